@@ -1,0 +1,85 @@
+#include "app/frame/application.h"
+
+#include "app/frame/logging.h"
+#include "app/frame/trustanchor.h"
+#include "app/mainqueue.h"
+#include "app/singleton.h"
+#include "config/cliputils.h"
+#include "config/filemanager.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace app {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
+void routeTerminationSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { quitApplication(); });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
+
+void installTrustAnchors()
+{
+    QList<QSslCertificate> anchors = QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
+    const QString extra = clipUtils::extraCaFile();
+    if (!extra.isEmpty() && QFile::exists(extra))
+        anchors += QSslCertificate::fromPath(extra, QSsl::Pem);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + anchors);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+int runApplication(int& argc, char** argv)
+{
+    prepareTemporaryDirectory();
+    auto* application = new QApplication(argc, argv); // lives until the process exits
+    application->setQuitOnLastWindowClosed(false);
+    qInstallMessageHandler(logMessageHandler);
+
+    // The long-lived components, in this order (later steps join as their subsystems do).
+    Singleton<QMainQueue>::shared();
+    installTrustAnchors();
+    routeTerminationSignals();
+
+    return application->exec();
+}
+
+void quitApplication()
+{
+    if (qApp)
+        qApp->quit();
+    std::exit(0);
+}
+
+} // namespace app
