@@ -339,17 +339,28 @@ using detail::Queue;
 
 namespace {
 
+// The mappings are hash tables built once; a value outside them fails the way the library's
+// hash-table lookup has always reported it.
+template <typename Map>
+const typename Map::mapped_type& lookup(const Map& map, int key)
+{
+    const auto it = map.find(key);
+    if (it == map.end())
+        throw std::out_of_range("_Map_base::at");
+    return it->second;
+}
+
 Queue::Kind kindOf(QueueType type)
 {
     static const std::unordered_map<int, Queue::Kind> kinds = {
         {Serial, Queue::Kind::Serial}, {Concurrent, Queue::Kind::Concurrent}};
-    return kinds.at(static_cast<int>(type));
+    return lookup(kinds, static_cast<int>(type));
 }
 
 int priorityOf(QueuePriority priority)
 {
     static const std::unordered_map<int, int> priorities = {{High, 2}, {Default, 0}, {Low, -2}, {Background, -32768}};
-    return priorities.at(static_cast<int>(priority));
+    return lookup(priorities, static_cast<int>(priority));
 }
 
 void checkCallable(const std::function<void()>& fn)

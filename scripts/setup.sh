@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config git
     # Qt 6 and its plug-ins
-    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql qt6-svg-dev qt6-qpa-plugins libgl-dev
+    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql qt6-svg-dev qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
     # libraries of the client and the server
     libsodium-dev libssl-dev libmosquitto-dev liblua5.3-dev libzip-dev libquazip1-qt6-dev libcpp-httplib-dev
     libx11-dev libxtst-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxfixes-dev

@@ -71,6 +71,7 @@ int runApplication(int& argc, char** argv)
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
     routeTerminationSignals();
+    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }
