@@ -16,13 +16,13 @@ namespace {
 
 std::uint64_t nowNs()
 {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_t deadline,
-               const std::function<bool()>& ready)
+    const std::function<bool()>& ready)
 {
     if (deadline == TIME_FOREVER) {
         cv.wait(lock, ready);
@@ -255,7 +255,7 @@ public:
 
 class Semaphore {
 public:
-    explicit Semaphore(long v) : value(v) {}
+    explicit Semaphore(long v) : value(v) { }
     std::mutex mutex;
     std::condition_variable cv;
     long value;
@@ -341,8 +341,7 @@ namespace {
 
 // The mappings are hash tables built once; a value outside them fails the way the library's
 // hash-table lookup has always reported it.
-template <typename Map>
-const typename Map::mapped_type& lookup(const Map& map, int key)
+template <typename Map> const typename Map::mapped_type& lookup(const Map& map, int key)
 {
     const auto it = map.find(key);
     if (it == map.end())
@@ -352,8 +351,8 @@ const typename Map::mapped_type& lookup(const Map& map, int key)
 
 Queue::Kind kindOf(QueueType type)
 {
-    static const std::unordered_map<int, Queue::Kind> kinds = {
-        {Serial, Queue::Kind::Serial}, {Concurrent, Queue::Kind::Concurrent}};
+    static const std::unordered_map<int, Queue::Kind> kinds
+        = {{Serial, Queue::Kind::Serial}, {Concurrent, Queue::Kind::Concurrent}};
     return lookup(kinds, static_cast<int>(type));
 }
 
@@ -371,10 +370,10 @@ void checkCallable(const std::function<void()>& fn)
 
 } // namespace
 
-queue::queue(const std::string& label, QueueType type) : m_handle(std::make_shared<Queue>(label, kindOf(type))) {}
-queue::queue(queue_t handle) : m_handle(std::move(handle)) {}
+queue::queue(const std::string& label, QueueType type) : m_handle(std::make_shared<Queue>(label, kindOf(type))) { }
+queue::queue(queue_t handle) : m_handle(std::move(handle)) { }
 queue::queue(const queue& other) = default;
-queue::queue(queue&& other) noexcept : m_handle(std::move(other.m_handle)) {}
+queue::queue(queue&& other) noexcept : m_handle(std::move(other.m_handle)) { }
 queue::~queue() = default;
 
 queue queue::global(QueuePriority priority)
@@ -395,10 +394,7 @@ queue queue::main()
     return queue(mainQueue);
 }
 
-queue queue::external(const std::string& label)
-{
-    return queue(std::make_shared<Queue>(label, Queue::Kind::External));
-}
+queue queue::external(const std::string& label) { return queue(std::make_shared<Queue>(label, Queue::Kind::External)); }
 
 void queue::async(std::function<void()> fn) const { dispatch::async(m_handle, std::move(fn)); }
 void queue::sync(const std::function<void()>& fn) const { dispatch::sync(m_handle, fn); }
@@ -409,20 +405,23 @@ std::string queue::label() const { return m_handle->label(); }
 bool queue::isCurrent() const { return m_handle->isCurrent(); }
 void queue::serveOnCurrentThread() const { m_handle->serveHere(); }
 
-group::group() : m_handle(std::make_shared<detail::Group>()) {}
+group::group() : m_handle(std::make_shared<detail::Group>()) { }
 group::group(const group& other) = default;
-group::group(group&& other) noexcept : m_handle(std::move(other.m_handle)) {}
+group::group(group&& other) noexcept : m_handle(std::move(other.m_handle)) { }
 group::~group() = default;
 void group::enter() const { m_handle->enter(); }
 void group::leave() const { m_handle->leave(); }
 long group::wait(time_t timeout) const { return m_handle->wait(timeout); }
-void group::notify(const queue& q, std::function<void()> fn) const { group_notify(m_handle, q.handle(), std::move(fn)); }
+void group::notify(const queue& q, std::function<void()> fn) const
+{
+    group_notify(m_handle, q.handle(), std::move(fn));
+}
 void group::async(const queue& q, std::function<void()> fn) const { group_async(m_handle, q.handle(), std::move(fn)); }
 
-semaphore::semaphore() : semaphore(0) {}
-semaphore::semaphore(int value) : m_handle(std::make_shared<detail::Semaphore>(value)) {}
+semaphore::semaphore() : semaphore(0) { }
+semaphore::semaphore(int value) : m_handle(std::make_shared<detail::Semaphore>(value)) { }
 semaphore::semaphore(const semaphore& other) = default;
-semaphore::semaphore(semaphore&& other) noexcept : m_handle(std::move(other.m_handle)) {}
+semaphore::semaphore(semaphore&& other) noexcept : m_handle(std::move(other.m_handle)) { }
 semaphore::~semaphore() = default;
 long semaphore::signal() const { return m_handle->signal(); }
 long semaphore::wait(time_t timeout) const { return m_handle->wait(timeout); }

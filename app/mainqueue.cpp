@@ -17,7 +17,4 @@ void QMainQueue::runInMainSlot(const std::function<void()>& fn)
     fn();
 }
 
-void runInMainThread(const std::function<void()>& fn)
-{
-    emit Singleton<QMainQueue>::shared()->runInMain(fn);
-}
+void runInMainThread(const std::function<void()>& fn) { emit Singleton<QMainQueue>::shared()->runInMain(fn); }

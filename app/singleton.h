@@ -7,8 +7,7 @@
 
 #include "app/dispatch.h"
 
-template <typename T>
-class Singleton {
+template <typename T> class Singleton {
 public:
     static T* shared()
     {

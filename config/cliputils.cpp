@@ -179,12 +179,15 @@ QString webBaseUrl()
     return url;
 }
 
-QString supportMailbox() { return value(QStringLiteral("support_mail"), QStringLiteral("support@localhost")).toString(); }
+QString supportMailbox()
+{
+    return value(QStringLiteral("support_mail"), QStringLiteral("support@localhost")).toString();
+}
 
 QString extraCaFile()
 {
     const QString fallback = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                             + QStringLiteral("/nubo-server/tls/ca.crt");
+        + QStringLiteral("/nubo-server/tls/ca.crt");
     return value(QStringLiteral("extra_ca_file"), fallback).toString();
 }
 
@@ -208,7 +211,8 @@ QString developerPageUrl()
 QString e2eePageUrl()
 {
     const QString stored = text(QStringLiteral("e2eePage"));
-    return stored.isEmpty() ? webBaseUrl() + QStringLiteral("/help/e2ee.html?source=windows_client") : withSource(stored);
+    return stored.isEmpty() ? webBaseUrl() + QStringLiteral("/help/e2ee.html?source=windows_client")
+                            : withSource(stored);
 }
 
 } // namespace clipUtils

@@ -19,7 +19,7 @@ namespace clipUtils {
 // expression (`clipUtils::settings()->value(...)`) or keep the handle for a group of calls.
 class SettingsAccess {
 public:
-    explicit SettingsAccess(QSettings* store, std::recursive_mutex& mutex) : m_lock(mutex), m_store(store) {}
+    explicit SettingsAccess(QSettings* store, std::recursive_mutex& mutex) : m_lock(mutex), m_store(store) { }
     QSettings* operator->() const { return m_store; }
     QSettings& operator*() const { return *m_store; }
     QSettings* get() const { return m_store; }
@@ -81,16 +81,16 @@ QString userKeySettingsName();
 
 // Deployment values: where the service, the broker and the web pages are. Each is a key of the
 // store with a default that points at a sync server on this machine.
-QString serviceBaseUrl();   // "service_url", ends in "/"
-QString mqttHost();         // "mqtt_host"
-int mqttPort();             // "mqtt_port"
-QString mqttUserName();     // "mqtt_user"
-QString mqttPassword();     // "mqtt_password", 8 characters by default
-QString webBaseUrl();       // "web_url": the service's web site (home page, help pages)
-QString supportMailbox();   // "support_mail"
-QString extraCaFile();      // "extra_ca_file": a PEM file of further trusted CAs, may be absent
-QString homepageUrl();      // "homepage" or the web site's home page, with the source query
+QString serviceBaseUrl(); // "service_url", ends in "/"
+QString mqttHost(); // "mqtt_host"
+int mqttPort(); // "mqtt_port"
+QString mqttUserName(); // "mqtt_user"
+QString mqttPassword(); // "mqtt_password", 8 characters by default
+QString webBaseUrl(); // "web_url": the service's web site (home page, help pages)
+QString supportMailbox(); // "support_mail"
+QString extraCaFile(); // "extra_ca_file": a PEM file of further trusted CAs, may be absent
+QString homepageUrl(); // "homepage" or the web site's home page, with the source query
 QString developerPageUrl(); // "developer" or the plug-in developer page on port 8888
-QString e2eePageUrl();      // "e2eePage" or the encryption help page
+QString e2eePageUrl(); // "e2eePage" or the encryption help page
 
 } // namespace clipUtils

@@ -10,9 +10,9 @@ ConfigureManager::ConfigureManager()
 
 const QStringList& ConfigureManager::defaultKeywords()
 {
-    static const QStringList keywords = {QStringLiteral("码"),       QStringLiteral("名"),      QStringLiteral("卡"),
-                                         QStringLiteral("账"),       QStringLiteral("号"),      QStringLiteral("password"),
-                                         QStringLiteral("account"), QStringLiteral("username")};
+    static const QStringList keywords
+        = {QStringLiteral("码"), QStringLiteral("名"), QStringLiteral("卡"), QStringLiteral("账"), QStringLiteral("号"),
+            QStringLiteral("password"), QStringLiteral("account"), QStringLiteral("username")};
     return keywords;
 }
 

@@ -19,7 +19,7 @@ public:
 
     QStringList userKeywords() const;
     void setUserKeywords(const QStringList& keywords); // memory only; see saveUserKeywords
-    void saveUserKeywords();                           // writes "user_key_words", rebuilds the pattern
+    void saveUserKeywords(); // writes "user_key_words", rebuilds the pattern
     QString secretPattern() const;
 
     QString ignoreHash() const;

@@ -24,7 +24,7 @@ bool isSafeName(const QString& name)
 {
     // Content files are named by a hash; a name that could leave the folder is never a hash.
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && name != QLatin1String(".") && name != QLatin1String("..");
+        && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
 } // namespace

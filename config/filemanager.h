@@ -13,7 +13,7 @@
 class CFileManager : public QObject {
     Q_OBJECT
 public:
-    static QString rootDir();    // no trailing "/"
+    static QString rootDir(); // no trailing "/"
     static QString libraryDir(); // ends in "/"
     static QString filesDir();
     static QString zipDir();
@@ -27,16 +27,11 @@ public:
     static QByteArray loadContent(const QString& fileHash);
 
     // The item forms: any record with a `file_hash` member (History).
-    template <typename Item>
-    static void saveContent(const QByteArray& data, const Item& item)
+    template <typename Item> static void saveContent(const QByteArray& data, const Item& item)
     {
         saveContent(data, item.file_hash);
     }
-    template <typename Item>
-    static QByteArray loadContent(const Item& item)
-    {
-        return loadContent(item.file_hash);
-    }
+    template <typename Item> static QByteArray loadContent(const Item& item) { return loadContent(item.file_hash); }
 };
 
 namespace clipUtils {

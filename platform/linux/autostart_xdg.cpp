@@ -14,7 +14,7 @@ namespace {
 QString entryPath(const QString& appName)
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/")
-           + appName + QStringLiteral(".desktop");
+        + appName + QStringLiteral(".desktop");
 }
 
 // Exec= quoting of the desktop entry format: the path in double quotes, with the double quote,

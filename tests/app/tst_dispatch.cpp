@@ -26,8 +26,7 @@ struct SlowThing {
     }
 };
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 10000)
+template <typename Pred> bool waitFor(Pred pred, int ms = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -201,9 +200,12 @@ void TestDispatch::mainQueueIsServedAndAfterWaits()
 
     const auto start = std::chrono::steady_clock::now();
     std::atomic<long long> firedAfterMs{-1};
-    dispatch::after(dispatch::time(dispatch::TIME_NOW, 300 * dispatch::NSEC_PER_MSEC), dispatch::queue::main().handle(), [&] {
-        firedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    });
+    dispatch::after(
+        dispatch::time(dispatch::TIME_NOW, 300 * dispatch::NSEC_PER_MSEC), dispatch::queue::main().handle(), [&] {
+            firedAfterMs
+                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                      .count();
+        });
     QVERIFY(waitFor([&] { return firedAfterMs.load() >= 0; }));
     QVERIFY2(firedAfterMs.load() >= 290, qPrintable(QString::number(firedAfterMs.load())));
 

@@ -103,10 +103,10 @@ void TestConfig::flagSettersStoreText()
         Setter set;
         Getter get;
     } flags[] = {{"check_secert", clipUtils::setCheckSecert, clipUtils::checkSecert},
-                 {"file_as_secert", clipUtils::setFileAsSecert, clipUtils::fileAsSecert},
-                 {"image_as_secert", clipUtils::setImageAsSecert, clipUtils::imageAsSecert},
-                 {"auto_set_clipboard", clipUtils::setAutoSetClipboard, clipUtils::autoSetClipboard},
-                 {"menu_cleanup", clipUtils::setMenuCleanup, clipUtils::menuCleanup}};
+        {"file_as_secert", clipUtils::setFileAsSecert, clipUtils::fileAsSecert},
+        {"image_as_secert", clipUtils::setImageAsSecert, clipUtils::imageAsSecert},
+        {"auto_set_clipboard", clipUtils::setAutoSetClipboard, clipUtils::autoSetClipboard},
+        {"menu_cleanup", clipUtils::setMenuCleanup, clipUtils::menuCleanup}};
     for (const auto& f : flags) {
         for (const bool on : {true, false}) {
             f.set(on);
@@ -155,14 +155,30 @@ void TestConfig::newerVersion_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<QString>("newer");
-    QTest::newRow("equal") << "2.2.1" << "2.2.1" << "";
-    QTest::newRow("numeric not text") << "2.2.10" << "2.2.9" << "2.2.10";
-    QTest::newRow("second newer") << "2.2.1" << "2.3" << "2.3";
-    QTest::newRow("trailing zero equal") << "2.2.1" << "2.2.1.0" << "";
-    QTest::newRow("longer wins on extra") << "2.2.1.1" << "2.2.1" << "2.2.1.1";
-    QTest::newRow("shorter older") << "2.2" << "2.2.1" << "2.2.1";
-    QTest::newRow("non-number is 0") << "2.x.5" << "2.0.4" << "2.x.5";
-    QTest::newRow("major decides") << "10.0" << "9.99.99" << "10.0";
+    QTest::newRow("equal") << "2.2.1"
+                           << "2.2.1"
+                           << "";
+    QTest::newRow("numeric not text") << "2.2.10"
+                                      << "2.2.9"
+                                      << "2.2.10";
+    QTest::newRow("second newer") << "2.2.1"
+                                  << "2.3"
+                                  << "2.3";
+    QTest::newRow("trailing zero equal") << "2.2.1"
+                                         << "2.2.1.0"
+                                         << "";
+    QTest::newRow("longer wins on extra") << "2.2.1.1"
+                                          << "2.2.1"
+                                          << "2.2.1.1";
+    QTest::newRow("shorter older") << "2.2"
+                                   << "2.2.1"
+                                   << "2.2.1";
+    QTest::newRow("non-number is 0") << "2.x.5"
+                                     << "2.0.4"
+                                     << "2.x.5";
+    QTest::newRow("major decides") << "10.0"
+                                   << "9.99.99"
+                                   << "10.0";
 }
 
 void TestConfig::newerVersion()
@@ -197,7 +213,7 @@ void TestConfig::hasNewVersion()
 void TestConfig::autoStartOnOffReadBack()
 {
     const QString entry = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                          + QStringLiteral("/autostart/nubo-desk.desktop");
+        + QStringLiteral("/autostart/nubo-desk.desktop");
     QFile::remove(entry);
     QVERIFY(!clipUtils::isAutoStart());
     clipUtils::setAutoStart(true);
@@ -239,7 +255,8 @@ void TestConfig::deploymentDefaultsPointAtThisMachine()
     QCOMPARE(clipUtils::mqttPassword().size(), 8);
     QVERIFY(clipUtils::extraCaFile().endsWith(QLatin1String("/nubo-server/tls/ca.crt")));
     QCOMPARE(clipUtils::homepageUrl(), QStringLiteral("https://localhost:8443/?source=windows_client"));
-    QCOMPARE(clipUtils::developerPageUrl(), QStringLiteral("https://localhost:8888/nubohub/developer.html?source=windows_client"));
+    QCOMPARE(clipUtils::developerPageUrl(),
+        QStringLiteral("https://localhost:8888/nubohub/developer.html?source=windows_client"));
     QCOMPARE(clipUtils::e2eePageUrl(), QStringLiteral("https://localhost:8443/help/e2ee.html?source=windows_client"));
 
     clipUtils::setValue(QStringLiteral("service_url"), QStringLiteral("https://sync.example.org"));
@@ -247,7 +264,8 @@ void TestConfig::deploymentDefaultsPointAtThisMachine()
     clipUtils::setValue(QStringLiteral("homepage"), QStringLiteral("https://nubo.example.org/home"));
     QCOMPARE(clipUtils::homepageUrl(), QStringLiteral("https://nubo.example.org/home?source=windows_client"));
     clipUtils::setValue(QStringLiteral("web_url"), QStringLiteral("https://nubo.example.org/"));
-    QCOMPARE(clipUtils::developerPageUrl(), QStringLiteral("https://nubo.example.org:8888/nubohub/developer.html?source=windows_client"));
+    QCOMPARE(clipUtils::developerPageUrl(),
+        QStringLiteral("https://nubo.example.org:8888/nubohub/developer.html?source=windows_client"));
 }
 
 void TestConfig::secretPatternAndIgnoreHash()
@@ -283,7 +301,8 @@ void TestConfig::dataDirectories()
     QCOMPARE(files, QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu/Library/files/"));
     QVERIFY(QFileInfo(files).isDir());
     QCOMPARE(CFileManager::rootDir(), QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu"));
-    for (const QString& dir : {CFileManager::zipDir(), CFileManager::pluginsDir(), CFileManager::tmpDir(), CFileManager::encryptDir()}) {
+    for (const QString& dir :
+        {CFileManager::zipDir(), CFileManager::pluginsDir(), CFileManager::tmpDir(), CFileManager::encryptDir()}) {
         QVERIFY(dir.startsWith(CFileManager::libraryDir()));
         QVERIFY(dir.endsWith(QLatin1Char('/')));
         QVERIFY(QFileInfo(dir).isDir());
