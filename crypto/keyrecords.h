@@ -38,7 +38,7 @@ struct KeyRecord {
     const unsigned char* key() const { return bytes.data() + KeyOffset; }
     std::int64_t timestamp() const;
     void setTimestamp(std::int64_t seconds);
-    QString hash() const;               // up to the NUL, at most 64 characters
+    QString hash() const; // up to the NUL, at most 64 characters
     void setHash(const QByteArray& text); // truncated to 64 bytes, NUL-terminated, rest zero
 };
 

@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "config/cliputils.h"
+#include "store/history.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -76,7 +77,8 @@ void pinDigest(const QString& pin, unsigned char out[crypto_secretbox_KEYBYTES])
 void deriveKeyHash(KeyRecord& record)
 {
     unsigned char digest[32];
-    crypto_generichash(digest, sizeof digest, record.bytes.data(), KeyRecord::HashOffset, record.key(), KeyRecord::KeyBytes);
+    crypto_generichash(
+        digest, sizeof digest, record.bytes.data(), KeyRecord::HashOffset, record.key(), KeyRecord::KeyBytes);
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     record.setHash(QByteArray(hex, 64));
@@ -86,7 +88,8 @@ void deriveKeyHash(KeyRecord& record)
 void deriveCipherHash(CipherRecord& record, const KeyRecord& key)
 {
     unsigned char digest[32];
-    crypto_generichash(digest, sizeof digest, record.bytes.data(), CipherRecord::HashOffset, key.key(), KeyRecord::KeyBytes);
+    crypto_generichash(
+        digest, sizeof digest, record.bytes.data(), CipherRecord::HashOffset, key.key(), KeyRecord::KeyBytes);
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     record.setHash(QByteArray(hex, 64));
@@ -105,7 +108,10 @@ std::unique_ptr<CipherRecord> makeCipher(const KeyRecord& key, const QString& pi
     return record;
 }
 
-QByteArray bytesOf(const unsigned char* data, int size) { return QByteArray(reinterpret_cast<const char*>(data), size); }
+QByteArray bytesOf(const unsigned char* data, int size)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), size);
+}
 
 } // namespace
 
@@ -125,20 +131,23 @@ bool ZeroManager::readSettingsEntry(KeyRecord& key, CipherRecord& cipher) const
     if (name.isEmpty())
         return false;
     const QVariantMap entry = clipUtils::value(name).toMap();
-    QByteArray keyData = entry.value(kKeyData).toByteArray();
-    QByteArray cipherData = entry.value(kCipherData).toByteArray();
+    const QByteArray keyData = entry.value(kKeyData).toByteArray();
+    const QByteArray cipherData = entry.value(kCipherData).toByteArray();
     bool ok = false;
     if (keyData.isEmpty() || cipherData.isEmpty()) {
         ok = false;
     } else if (keyData.size() != KeyRecord::Size || cipherData.size() != CipherRecord::Size) {
-        qWarning("the stored key entry has records of %lld and %lld bytes instead of 112 and 128; ignored",
-                 static_cast<long long>(keyData.size()), static_cast<long long>(cipherData.size()));
+        // isActive() retries the load before every request: say it once per entry.
+        if (m_badEntryReported != name) {
+            m_badEntryReported = name;
+            qWarning("the stored key entry has records of %lld and %lld bytes instead of 112 and 128; ignored",
+                static_cast<long long>(keyData.size()), static_cast<long long>(cipherData.size()));
+        }
     } else {
         std::memcpy(key.bytes.data(), keyData.constData(), KeyRecord::Size);
         std::memcpy(cipher.bytes.data(), cipherData.constData(), CipherRecord::Size);
         ok = true;
     }
-    sodium_memzero(keyData.data(), keyData.size());
     return ok;
 }
 
@@ -171,9 +180,8 @@ void ZeroManager::writeKeyEntry()
         qWarning("the key entry could not be written to the settings file");
 }
 
-void ZeroManager::notifyChanged(const QString& localOnlyKeyHash)
+void ZeroManager::notifyChanged()
 {
-    emit localOnlyRequested(localOnlyKeyHash);
     emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
     emit keyStateChanged();
 }
@@ -183,7 +191,8 @@ void ZeroManager::save()
     if (settingsKey().isEmpty() || !m_activeKey || !m_activeCipher)
         return;
     writeKeyEntry();
-    notifyChanged(keyHash());
+    History::setLocalOnlyWithoutKeyHash(keyHash());
+    notifyChanged();
 }
 
 bool ZeroManager::isActive()
@@ -203,8 +212,8 @@ QVariantMap ZeroManager::keyDictionary(const KeyRecord& key, const CipherRecord&
     QVariantMap dict;
     dict.insert(QStringLiteral("key_timestamp"), qint64(key.timestamp()));
     dict.insert(QStringLiteral("key_hash"), key.hash());
-    dict.insert(QStringLiteral("cipher"),
-                QString::fromLatin1(bytesOf(cipher.cipher(), CipherRecord::CipherBytes).toBase64()));
+    dict.insert(
+        QStringLiteral("cipher"), QString::fromLatin1(bytesOf(cipher.cipher(), CipherRecord::CipherBytes).toBase64()));
     dict.insert(QStringLiteral("cipher_timestamp"), qint64(cipher.timestamp()));
     dict.insert(QStringLiteral("cipher_hash"), cipher.hash());
     dict.insert(QStringLiteral("version"), QStringLiteral("1.0"));
@@ -251,7 +260,8 @@ bool ZeroManager::activate(const QString& pin, const QVariantMap& serverRecord)
     if (pin.isEmpty() || serverRecord.isEmpty() || !crypto::ensureSodium())
         return false;
     const QByteArray encoded = serverRecord.value(QStringLiteral("cipher")).toString().toLatin1();
-    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded
+        = QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != CipherRecord::CipherBytes) {
         qWarning("activate: the service's \"cipher\" is not 48 bytes of Base64");
         return false;
@@ -264,7 +274,8 @@ bool ZeroManager::activate(const QString& pin, const QVariantMap& serverRecord)
     auto key = std::make_unique<KeyRecord>();
     unsigned char digest[32];
     pinDigest(pin, digest);
-    const int opened = crypto_secretbox_open_easy(key->key(), cipher->cipher(), CipherRecord::CipherBytes, digest, digest);
+    const int opened
+        = crypto_secretbox_open_easy(key->key(), cipher->cipher(), CipherRecord::CipherBytes, digest, digest);
     sodium_memzero(digest, sizeof digest);
     if (opened != 0) {
         qWarning("activate: the PIN does not open the service's key");
@@ -293,16 +304,18 @@ void ZeroManager::checkServerKey(const QVariantMap& serverHashes)
         resetKey();
     }
     if (localKeyHash != serverKeyHash)
-        emit localOnlyRequested(serverKeyHash);
-    emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
-    emit keyStateChanged();
+        History::setLocalOnlyWithoutKeyHash(serverKeyHash);
+    notifyChanged();
 }
 
 void ZeroManager::resetKey()
 {
     m_activeKey.reset();
     m_activeCipher.reset();
-    const QString name = settingsKey();
+    // By user id even when the token is already gone, so that sign-out removes the key whether
+    // the caller drops the token before or after calling resetAll().
+    const QString id = clipUtils::userId();
+    const QString name = id.isEmpty() ? QString() : QStringLiteral("user_%1_key").arg(id);
     if (!name.isEmpty()) {
         clipUtils::SettingsAccess store = clipUtils::settings();
         store->remove(name);
@@ -332,14 +345,15 @@ QByteArray ZeroManager::seal(const QByteArray& data, const QByteArray& publicKey
 {
     if (publicKey.size() != crypto_box_PUBLICKEYBYTES) {
         qWarning("seal: the public key is %lld bytes, not %d", static_cast<long long>(publicKey.size()),
-                 int(crypto_box_PUBLICKEYBYTES));
+            int(crypto_box_PUBLICKEYBYTES));
         return {};
     }
     if (!crypto::ensureSodium())
         return {};
     QByteArray out(data.size() + crypto_box_SEALBYTES, Qt::Uninitialized);
-    if (crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.constData()),
-                        data.size(), reinterpret_cast<const unsigned char*>(publicKey.constData()))
+    if (crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()),
+            reinterpret_cast<const unsigned char*>(data.constData()), data.size(),
+            reinterpret_cast<const unsigned char*>(publicKey.constData()))
         != 0)
         return {};
     return out;

@@ -48,6 +48,8 @@ public:
     // a malformed record.
     [[nodiscard]] bool activate(const QString& pin, const QVariantMap& serverRecord);
     void checkServerKey(const QVariantMap& serverHashes);
+    // Drop the active pair (resetAll: the pending pair too) and remove the signed-in user's
+    // settings entry.
     void resetKey();
     void resetAll();
 
@@ -62,6 +64,7 @@ public:
     // --- content ----------------------------------------------------------------------------
     // One-shot form: 24-byte header and one FINAL chunk (n + 41 bytes).
     [[nodiscard]] QByteArray encryptBytes(const QByteArray& plain) const;
+    // Null on failure; a valid empty plaintext (41-byte input) is empty but not null.
     [[nodiscard]] QByteArray decryptBytes(const QByteArray& cipher) const;
     // Text form: Base64 of the one-shot form of the UTF-8 bytes; empty text stays empty.
     [[nodiscard]] QString encryptText(const QString& text) const;
@@ -78,18 +81,16 @@ public:
     QString encryptedFilePath(const QString& fileHash) const;
 
 signals:
-    // Items encrypted under another key than `keyHash` lose their service identity; the history
-    // store connects this to History::setLocalOnlyWithoutKeyHash (the store sits above crypto).
-    void localOnlyRequested(const QString& keyHash);
-    // The active pair was saved or dropped after a comparison with the service: the encryption
-    // window connects this to its updateState().
+    // The active pair was saved, or dropped after a comparison with the service: the encryption
+    // window (a later layer) connects this to its updateState().
     void keyStateChanged();
 
 private:
     [[nodiscard]] bool readSettingsEntry(crypto::KeyRecord& key, crypto::CipherRecord& cipher) const;
     void writeKeyEntry();
-    void notifyChanged(const QString& localOnlyKeyHash);
+    void notifyChanged();
 
+    mutable QString m_badEntryReported;
     std::unique_ptr<crypto::KeyRecord> m_activeKey;
     std::unique_ptr<crypto::CipherRecord> m_activeCipher;
     std::unique_ptr<crypto::KeyRecord> m_pendingKey;

@@ -11,6 +11,8 @@ packages=(
     # libraries of the client and the server
     libsodium-dev libssl-dev libmosquitto-dev liblua5.3-dev libzip-dev libquazip1-qt6-dev libcpp-httplib-dev
     libx11-dev libxtst-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxfixes-dev
+    # the broker plug-in of nubo-server: mosquitto's plugin interface, and the two databases it reads
+    mosquitto-dev libsqlite3-dev libpq-dev
     # services: the MQTT broker, PostgreSQL for the server's second database, certificates
     mosquitto mosquitto-clients postgresql openssl ca-certificates
     # headless desktop for the GUI tests, the other application, screenshots, fonts

@@ -1,0 +1,141 @@
+// ServerFixture: a private nubo-server with its own mosquitto (and, for the PostgreSQL runs, its
+// own PostgreSQL cluster) on free loopback ports, started from the real programs and scripts;
+// plus the client side the tests need: HTTPS calls shaped exactly like nubo-desk's, the key
+// records and sealed proofs of the client's cryptography, and an MQTT device that subscribes.
+// Rule: everything runs under a temporary folder and is stopped by the destructor.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+struct mosquitto;
+struct mosquitto_message;
+
+namespace servertest {
+
+struct Reply {
+    int status = 0;  // HTTP status, 0 on a transport error
+    QByteArray body;
+    QJsonObject json;  // empty unless the body is a JSON object
+    int code() const { return json.value(QStringLiteral("code")).toInt(-99999); }
+};
+
+// One signed-in (or not yet) installation of the client.
+struct Device {
+    QString deviceToken;  // 32 hex, also the MQTT client id
+    QString userToken;
+    qint64 userId = 0;
+    QString keyHash;  // sent in the common query while the device holds a key
+    QString cipherHash;
+};
+
+struct KeyMaterial {
+    QByteArray key;  // 32 bytes
+    qint64 keyTimestamp = 0;
+    QByteArray pinDigest;  // 32 bytes
+    QJsonObject dict;       // the key dictionary sent to the server
+};
+
+class ServerFixture {
+public:
+    // database: "sqlite" or "postgres"; extraIni is appended to the server's configuration.
+    explicit ServerFixture(const QString& database, const QString& extraIni = {});
+    ~ServerFixture();
+
+    bool start(QString* error);
+    bool startServer(QString* error);  // (re)starts nubo-server only
+    void killServer();                 // SIGKILL: nothing gets a chance to flush
+    QString serverLog() const;  // the current server process's log so far
+    QString baseUrl() const { return QStringLiteral("https://localhost:%1/").arg(httpsPort_); }
+    int mqttPort() const { return mqttPort_; }
+    QString dataDir() const { return dir_.path() + QStringLiteral("/data"); }
+    QString databaseUrl() const { return dbUrl_; }
+    bool postgres() const { return database_ == QLatin1String("postgres"); }
+
+    // A request as the client builds it: path + common query (+ key hashes) + user token + extra.
+    Reply call(const QString& method, const QString& path, const Device& d, const QString& extra = {},
+               const QByteArray& body = {}, bool withUserToken = true);
+    Reply raw(const QString& method, const QString& url, const QByteArray& body,
+              const QList<QPair<QByteArray, QByteArray>>& headers);
+    // The client's multipart upload form to the token's host.
+    Reply upload(const QJsonObject& token, const QByteArray& file);
+
+    // Runs `nubo-server --config <this fixture's file> args...` with `input` on standard input.
+    int runCommand(const QStringList& args, const QByteArray& input, QString* output);
+
+    // Executes SQL on the server's database (tests change expiry times with it).
+    bool sql(const QString& statement, const QVariantList& binds = {});
+
+    static QString newDeviceToken();
+    static QString md5hex(const QString& text);
+    QByteArray serverPublicKey();
+    QString seal(const QByteArray& plain);  // Base64(crypto_box_seal(plain, server key))
+    bool registerDevice(Device* d, const QString& email, const QString& password);
+    bool login(Device* d, const QString& email, const QString& password);
+
+    static KeyMaterial newKey(const QString& pin);
+    static KeyMaterial changePin(const KeyMaterial& k, const QString& newPin);
+    static QString pinHash(const QString& pin);
+    static QString encryptedPreview(const QString& text);  // Base64(header ‖ stream cipher)
+
+private:
+    bool runScript(const QStringList& args, QString* out, QString* error,
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    QString database_;
+    QString extraIni_;
+    QTemporaryDir dir_;
+    int httpsPort_ = 0;
+    int pagesPort_ = 0;
+    int mqttPort_ = 0;
+    int mqttTlsPort_ = 0;
+    int pgPort_ = 0;
+    QString dbUrl_;
+    QString brokerPassword_;
+    std::unique_ptr<QProcess> broker_;
+    std::unique_ptr<QProcess> server_;
+    QString serverLog_;
+    bool pgStarted_ = false;
+    std::unique_ptr<QNetworkAccessManager> nam_;
+    QByteArray serverKey_;
+};
+
+// An MQTT client like the device's channel: client id = device token, user "pubclient".
+class MqttDevice {
+public:
+    MqttDevice(int port, const QString& clientId, const QString& password = QStringLiteral("Nb8pK2vQ"));
+    ~MqttDevice();
+    bool connect();
+    // The granted QoS (0) or 128 when the broker refused the subscription; -1 on timeout.
+    int subscribe(const QString& topic);
+    bool publish(const QString& topic, const QByteArray& payload);
+    // Waits until a message matching `match` arrived (true) or `timeoutMs` passed.
+    bool waitFor(const std::function<bool(const QString& topic, const QJsonObject& msg)>& match, int timeoutMs);
+    QList<QPair<QString, QJsonObject>> messages();
+    // steady_clock nanoseconds at which the first matching message arrived; 0 when none did.
+    qint64 arrivalNs(const std::function<bool(const QString& topic, const QJsonObject& msg)>& match);
+
+private:
+    static void onConnect(struct mosquitto*, void*, int);
+    static void onSubscribe(struct mosquitto*, void*, int, int, const int*);
+    static void onMessage(struct mosquitto*, void*, const struct mosquitto_message*);
+    struct mosquitto* mosq_ = nullptr;
+    int port_;
+    QString password_;
+    QMutex mutex_;
+    bool connected_ = false;
+    int granted_ = -1;
+    QList<QPair<QString, QJsonObject>> messages_;
+    QList<qint64> arrivals_;
+};
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+} // namespace servertest
