@@ -81,6 +81,9 @@ void DBFetcher::init()
     // Runs on the queue's worker thread: the connection belongs to that thread from now on.
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     db.setDatabaseName(path);
+    // Another reader of the file (a backup tool, sqlite3 in a terminal) holding a lock makes a
+    // statement wait a moment instead of failing at once.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     opened = db.open();
     if (!opened) {
         qCritical("db open error");

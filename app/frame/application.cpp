@@ -4,8 +4,13 @@
 #include "app/frame/trustanchor.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
+#include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "store/dbfetcher.h"
+#include "ui/mainwindow.h"
+#include "ui/menumanager.h"
+#include "ui/pluginwindow.h"
 
 #include <QApplication>
 #include <QFile>
@@ -67,7 +72,12 @@ int runApplication(int& argc, char** argv)
     application->setQuitOnLastWindowClosed(false);
     qInstallMessageHandler(logMessageHandler);
 
-    // The long-lived components, in this order (later steps join as their subsystems do).
+    // The long-lived components, in this order.
+    Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
+    Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
+    MenuManager::setQuitHandler([] { quitApplication(); });
+    Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
+    Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
     routeTerminationSignals();
@@ -78,6 +88,11 @@ int runApplication(int& argc, char** argv)
 
 void quitApplication()
 {
+    if (Singleton<boardWatcher>::exists()) {
+        boardWatcher* watcher = Singleton<boardWatcher>::shared();
+        watcher->terminate();
+        watcher->wait();
+    }
     if (qApp)
         qApp->quit();
     std::exit(0);

@@ -1,0 +1,131 @@
+// Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items, the
+// hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
+// Runs in a private HOME of its own (a temporary directory) so it never touches real data.
+#include "app/singleton.h"
+#include "capture/boardwatcher.h"
+#include "config/cliputils.h"
+#include "config/filemanager.h"
+#include "platform/dummy/dummyplatform.h"
+#include "platform/nativeplatform.h"
+#include "store/dbfetcher.h"
+#include "store/history.h"
+#include "ui/mainwindow.h"
+#include "ui/menumanager.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void addItems(const QString& category, int count, double base)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString text = QStringLiteral("%1 item %2: some copied text that is longer than a label").arg(category).arg(i);
+        History item;
+        item.content = text;
+        item.timeStamp = base + i;
+        item.file_hash = QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+        item.type = QStringLiteral("text_txt+enc");
+        item.category = category;
+        item.favourite = category == QStringLiteral("favourite") ? 1 : 0;
+        CFileManager::saveContent(text.toUtf8(), item.file_hash);
+        item.save();
+    }
+}
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+    QApplication app(argc, argv);
+    const bool realX = QGuiApplication::platformName() == QStringLiteral("xcb");
+    platform::DummyPlatform* dummy = nullptr;
+    if (!realX) {
+        auto p = std::make_unique<platform::DummyPlatform>();
+        dummy = p.get();
+        platform::setNativePlatform(std::move(p));
+    }
+    const int runs = qEnvironmentVariableIntValue("BENCH_RUNS") > 0 ? qEnvironmentVariableIntValue("BENCH_RUNS") : 200;
+
+    Singleton<DBFetcher>::shared();
+    Singleton<boardWatcher>::shared();
+    History::deleteAllHistory();
+    addItems(QStringLiteral("history"), 30, 1000);
+    addItems(QStringLiteral("favourite"), 30, 2000);
+    MainWindow* window = Singleton<MainWindow>::shared();
+    MenuManager* mm = Singleton<MenuManager>::shared();
+
+    std::vector<double> rebuild, plain, hotkey;
+    QElapsedTimer t;
+    for (int i = 0; i < runs; ++i) {
+        t.start();
+        mm->updateMenu();
+        rebuild.push_back(t.nsecsElapsed() / 1e3);
+        pump();
+
+        t.start();
+        QMenu menu;
+        for (int a = 0; a < 60; ++a)
+            menu.addAction(QStringLiteral("plain action %1 ...").arg(a));
+        plain.push_back(t.nsecsElapsed() / 1e3);
+    }
+
+    // Hot key -> menu shown. Real X: Shift+Alt+V typed through XTest and grabbed by the window's
+    // global shortcut; otherwise the recorded backend delivers the press.
+    const int keyRuns = std::min(runs, 50);
+    for (int i = 0; i < keyRuns; ++i) {
+        mm->menu->hide();
+        for (int k = 0; k < 20; ++k)
+            pump();
+        t.start();
+        if (realX) {
+            auto& keys = platform::nativePlatform().keyInjector();
+            keys.sendKey(Qt::Key_Shift, true);
+            keys.sendKey(Qt::Key_Alt, true);
+            keys.sendKey(Qt::Key_V, true);
+            keys.sendKey(Qt::Key_V, false);
+            keys.sendKey(Qt::Key_Alt, false);
+            keys.sendKey(Qt::Key_Shift, false);
+        } else {
+            platform::DummyHotKeys::press(0x57);
+        }
+        QElapsedTimer limit;
+        limit.start();
+        while (!(mm->menu->isVisible() && mm->menu->windowHandle() && mm->menu->windowHandle()->isExposed()) && limit.elapsed() < 3000)
+            pump();
+        if (limit.elapsed() >= 3000) {
+            std::fprintf(stderr, "hot key: the menu did not show within 3 s\n");
+            break;
+        }
+        hotkey.push_back(t.nsecsElapsed() / 1e3);
+    }
+    mm->menu->hide();
+    (void)window;
+    (void)dummy;
+
+    std::printf("platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
+    std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
+    std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
+    std::printf("hot-key press -> menu shown             : median %8.1f us\n", median(hotkey));
+    return 0;
+}

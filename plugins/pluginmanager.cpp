@@ -1,0 +1,156 @@
+#include "plugins/pluginmanager.h"
+
+#include "app/singleton.h"
+#include "app/updatehub.h"
+#include "config/filemanager.h"
+#include "plugins/engine/plugin_engine.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QUrl>
+#include <QtDebug>
+
+#include <lauxlib.h>
+#include <lua.h>
+
+namespace {
+
+// Kept apart from the Lua function: nothing in here may raise a Lua error, which would jump
+// over these C++ destructors.
+void openUrlText(const char* text, size_t size)
+{
+    const QUrl url(QString::fromUtf8(text, static_cast<qsizetype>(size)));
+    QDesktopServices::openUrl(url);
+}
+
+int app_openURL(lua_State* L)
+{
+    const int type = lua_type(L, 1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+        size_t size = 0;
+        const char* text = lua_tolstring(L, 1, &size);
+        openUrlText(text, size);
+    }
+    lua_pushstring(L, "");
+    return 1;
+}
+
+const luaL_Reg appLibrary[] = {
+    {"openURL", app_openURL},
+    {nullptr, nullptr},
+};
+
+int luaopen_app(lua_State* L)
+{
+    luaL_newlib(L, appLibrary);
+    return 1;
+}
+
+void registerHostLibrary(lua_State* L)
+{
+    luaL_requiref(L, "app", luaopen_app, 1);
+    lua_pop(L, 1);
+}
+
+void engineLog(int level, const char* message)
+{
+    if (level == PLUGIN_LOG_ERROR)
+        qWarning("plugin engine: %s", message);
+    else
+        qDebug("plugin engine: %s", message);
+}
+
+} // namespace
+
+CPluginManager::CPluginManager()
+{
+    const QString root = CFileManager::pluginsDir();
+    qInfo().noquote() << "plugins dir:" << root;
+    init(root, CFileManager::tmpDir());
+}
+
+CPluginManager::CPluginManager(const QString& root, const QString& tmp) { init(root, tmp); }
+
+CPluginManager::~CPluginManager() { plugin_context_free(m_context); }
+
+void CPluginManager::init(const QString& root, const QString& tmp)
+{
+    qRegisterMetaType<PluginObject>("PluginObject");
+    plugin_log_hook = engineLog;
+    plugin_open_hook = registerHostLibrary;
+    m_context = plugin_context_new();
+    if (!m_context) {
+        qWarning("plugin engine: cannot create a context");
+        return;
+    }
+    if (!plugin_context_set_dirs(QFile::encodeName(root).constData(), QFile::encodeName(tmp).constData(), m_context))
+        qWarning().noquote() << "plugin engine: directories not usable:" << root << tmp;
+    plugin_context_load_all(m_context);
+}
+
+QList<PluginObject> CPluginManager::plugins() const
+{
+    QList<PluginObject> list;
+    if (!m_context)
+        return list;
+    for (int i = 0; i < m_context->count; ++i) {
+        plugin_record* r = m_context->plugins[i];
+        PluginObject o;
+        o.handle = r;
+        o.name = QString::fromUtf8(r->name);
+        o.desc = QString::fromUtf8(r->desc);
+        o.version = QString::fromUtf8(r->version);
+        o.author = QString::fromUtf8(r->author);
+        o.bundle_id = QString::fromUtf8(r->bundle_id);
+        o.generation = m_generation;
+        list.append(o);
+    }
+    return list;
+}
+
+bool CPluginManager::isCurrent(const PluginObject& plugin) const
+{
+    if (!m_context || !plugin.handle || plugin.generation != m_generation)
+        return false;
+    for (int i = 0; i < m_context->count; ++i)
+        if (m_context->plugins[i] == plugin.handle)
+            return true;
+    return false;
+}
+
+QString CPluginManager::run(const PluginObject& plugin, const QString& text)
+{
+    if (!isCurrent(plugin)) {
+        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing run";
+        return QString();
+    }
+    const QByteArray input = text.toUtf8();
+    const char* result = plugin_run(plugin.handle, input.constData());
+    return result ? QString::fromUtf8(result) : QString();
+}
+
+int CPluginManager::install(const QString& path)
+{
+    int code = PLUGIN_INSTALL_UNZIP_FAILED;
+    if (m_context)
+        code = plugin_install(path.toUtf8().constData(), m_context);
+    if (code == PLUGIN_INSTALL_OK)
+        ++m_generation;
+    else
+        qWarning().noquote() << QStringLiteral("plugin %1 install error with return code : %2").arg(path).arg(code);
+    emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
+    return code;
+}
+
+void CPluginManager::remove(const PluginObject& plugin)
+{
+    if (!isCurrent(plugin)) {
+        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing removed";
+        return;
+    }
+    plugin_remove(plugin.handle->path, m_context);
+    ++m_generation;
+    emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
+}
+
+QString CPluginManager::engineVersion() { return QString::fromLatin1(plugin_engine_version()); }

@@ -1,0 +1,5 @@
+plugin_name = "全角转半角"
+plugin_desc = "把全角字母、数字、标点和全角空格转换为半角"
+plugin_version = "1.0"
+plugin_author = "nubo-desk"
+plugin_bundle_id = "com.orvelan.nubo-desk.halfwidth"

@@ -1,0 +1,251 @@
+// pluginWindow driven as a user would: the real file dialog answered or cancelled, rows
+// selected and deleted, the help link followed.
+#include "app/singleton.h"
+#include "app/updatehub.h"
+#include "config/cliputils.h"
+#include "plugins/pluginmanager.h"
+#include "tests/plugins/packagebuilder.h"
+#include "ui/pluginwindow.h"
+
+#include <QApplication>
+#include <QCommandLinkButton>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+class TestPluginWindow : public QObject {
+    Q_OBJECT
+
+public slots:
+    void handleUrl(const QUrl& url) { m_opened.append(url); }
+
+private:
+    QList<QUrl> m_opened;
+    QTemporaryDir* m_dir = nullptr;
+    CPluginManager* m_manager = nullptr;
+    bool m_dialogSeen = false;
+    QStringList m_otherBoxes;
+    QTimer* m_timer = nullptr;
+
+    QString root() const { return m_dir->filePath(QStringLiteral("plugins")); }
+
+    // Acts on the file dialog once the window has opened it, and keeps acting until it has
+    // closed: the dialog may refuse an answer while its file system model is still loading. Any
+    // other box that pops up is recorded and dismissed, so a refused answer fails the test
+    // instead of blocking it.
+    void whenDialogOpens(std::function<void(QFileDialog*)> act)
+    {
+        m_dialogSeen = false;
+        m_otherBoxes.clear();
+        delete m_timer; // one watcher at a time: an old one would answer the next test's dialog
+        auto* timer = m_timer = new QTimer(this);
+        timer->setInterval(50);
+        connect(timer, &QTimer::timeout, this, [this, timer, act] {
+            QFileDialog* dialog = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible())
+                    continue;
+                if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    m_otherBoxes.append(box->text());
+                    box->reject();
+                    return;
+                }
+                if (auto* d = qobject_cast<QFileDialog*>(w))
+                    dialog = d;
+            }
+            if (dialog) {
+                m_dialogSeen = true;
+                act(dialog);
+                if (!dialog->isVisible())
+                    timer->stop();
+            } else if (m_dialogSeen) {
+                timer->stop();
+            }
+        });
+        timer->start();
+    }
+
+    static QStringList column(QTableWidget* table, int col)
+    {
+        QStringList out;
+        for (int r = 0; r < table->rowCount(); ++r)
+            out.append(table->item(r, col) ? table->item(r, col)->text() : QString());
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "handleUrl");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "handleUrl");
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void init()
+    {
+        m_opened.clear();
+        m_dir = new QTemporaryDir;
+        QDir().mkpath(root());
+        QDir().mkpath(m_dir->filePath(QStringLiteral("tmp")));
+        pkgtest::writePluginDir(
+            root(), "a.cplugin", pkgtest::infoLua("甲", "a", "1.0", "第一个", "张三"), "function main(t) return t end");
+        pkgtest::writePluginDir(
+            root(), "b.cplugin", pkgtest::infoLua("乙", "b", "2.0", "第二个", "李四"), "function main(t) return t end");
+        m_manager = new CPluginManager(root(), m_dir->filePath(QStringLiteral("tmp")));
+    }
+    void cleanup()
+    {
+        delete m_timer;
+        m_timer = nullptr;
+        delete m_manager;
+        delete m_dir;
+    }
+
+    void form()
+    {
+        pluginWindow w(m_manager);
+        QCOMPARE(w.windowTitle(), QStringLiteral("插件"));
+        QCOMPARE(w.size(), QSize(838, 528));
+        QCOMPARE(w.minimumSize(), QSize(838, 528));
+        QCOMPARE(w.maximumSize(), QSize(838, 528));
+        QVERIFY(w.findChild<QWidget*>(QStringLiteral("centralwidget")));
+        QVERIFY(w.findChild<QMenuBar*>(QStringLiteral("menubar")));
+        QCOMPARE(w.findChild<QPushButton*>(QStringLiteral("button_add"))->text(), QStringLiteral("+"));
+        QCOMPARE(w.findChild<QPushButton*>(QStringLiteral("button_delete"))->text(), QStringLiteral("-"));
+        QCOMPARE(w.findChild<QCommandLinkButton*>(QStringLiteral("button_help"))->text(), QStringLiteral("帮助/下载"));
+        QCOMPARE(w.findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("插件引擎:v1.2"));
+
+        auto* table = w.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+        QVERIFY(table);
+        QCOMPARE(table->columnCount(), 4);
+        QStringList headers;
+        for (int c = 0; c < 4; ++c)
+            headers.append(table->horizontalHeaderItem(c)->text());
+        QCOMPARE(headers, (QStringList{"名称", "描述", "版本", "作者"}));
+        QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+        QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QCOMPARE(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+        QCOMPARE(column(table, 0), (QStringList{"甲", "乙"}));
+        QCOMPARE(column(table, 1), (QStringList{"第一个", "第二个"}));
+        QCOMPARE(column(table, 2), (QStringList{"1.0", "2.0"}));
+        QCOMPARE(column(table, 3), (QStringList{"张三", "李四"}));
+    }
+
+    void addCancelledChangesNothing()
+    {
+        pluginWindow w(m_manager);
+        w.show();
+        auto* table = w.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+        QSignalSpy menu(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested);
+        const QStringList before = pkgtest::tree(root());
+        whenDialogOpens([](QFileDialog* d) {
+            QCOMPARE(d->nameFilters(), QStringList{"*.cpk"});
+            d->reject();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("button_add")), Qt::LeftButton);
+        QVERIFY(m_dialogSeen);
+        QCOMPARE(menu.count(), 0);
+        QCOMPARE(column(table, 0), (QStringList{"甲", "乙"}));
+        QCOMPARE(pkgtest::tree(root()), before);
+    }
+
+    void addInstallsEachChosenPackage_data()
+    {
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("good package") << true << QStringList{"丙", "甲", "乙"};
+        QTest::newRow("failing package") << false << QStringList{"甲", "乙"};
+    }
+    void addInstallsEachChosenPackage()
+    {
+        QFETCH(bool, good);
+        QFETCH(QStringList, rows);
+        const QString path = m_dir->filePath(QStringLiteral("new.cpk"));
+        // The installed folder is named by the MD5 of the bundle id, which decides the order.
+        const QByteArray info = good ? pkgtest::infoLua("丙", "c") : QByteArray("plugin_name = 'no id'");
+        QVERIFY(pkgtest::writeZip(path, pkgtest::plugin("c.cplugin", info, "function main(t) return t end")));
+        pluginWindow w(m_manager);
+        w.show();
+        auto* table = w.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+        QSignalSpy menu(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested);
+        whenDialogOpens([path](QFileDialog* d) {
+            // Typed into the file name field, as a user would; selectFile() is ignored while
+            // the dialog's model is still loading the folder.
+            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(path);
+            if (d->selectedFiles() == QStringList{path})
+                static_cast<QDialog*>(d)->accept(); // QFileDialog hides the public accept()
+        });
+        if (!good)
+            QTest::ignoreMessage(
+                QtWarningMsg, qPrintable(QStringLiteral("plugin %1 install error with return code : 5").arg(path)));
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("button_add")), Qt::LeftButton);
+        QVERIFY(m_dialogSeen);
+        QCOMPARE(m_otherBoxes, QStringList{});
+        QCOMPARE(menu.count(), 1);
+        QStringList shown = column(table, 0);
+        shown.sort();
+        QStringList expected = rows;
+        expected.sort();
+        QCOMPARE(shown, expected);
+    }
+
+    void deleteWithoutSelectionDoesNothing()
+    {
+        pluginWindow w(m_manager);
+        w.show();
+        auto* table = w.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+        table->clearSelection();
+        QSignalSpy menu(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested);
+        const QStringList before = pkgtest::tree(root());
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("button_delete")), Qt::LeftButton);
+        QCOMPARE(menu.count(), 0);
+        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(pkgtest::tree(root()), before);
+    }
+
+    void deleteRemovesSelectedRow()
+    {
+        pluginWindow w(m_manager);
+        w.show();
+        auto* table = w.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+        table->selectRow(1);
+        QSignalSpy menu(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested);
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("button_delete")), Qt::LeftButton);
+        QCOMPARE(menu.count(), 1);
+        QCOMPARE(column(table, 0), QStringList{"甲"});
+        QCOMPARE(QDir(root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"a.cplugin"});
+    }
+
+    void helpOpensDeveloperPage()
+    {
+        pluginWindow w(m_manager);
+        w.show();
+        QTest::mouseClick(w.findChild<QCommandLinkButton*>(QStringLiteral("button_help")), Qt::LeftButton);
+        QCOMPARE(m_opened, QList<QUrl>{QUrl(clipUtils::developerPageUrl())});
+        QVERIFY(m_opened.value(0).toString().endsWith(QLatin1String("?source=windows_client")));
+    }
+};
+
+QTEST_MAIN(TestPluginWindow)
+#include "tst_pluginwindow.moc"

@@ -1,0 +1,94 @@
+// MainWindow: the settings window ("设置") and the owner of the tray icon, the global shortcut
+// and the start-up requests. General options, the account tab (sign-in or user information,
+// whichever fits), the secret-content rules and the about tab.
+//
+// Rules a maintainer must not break:
+//  - tab index 1 is always the account tab: `tab_login` or `tab_logout` is inserted right after
+//    `tab_setting` by refreshLoginState(), never anywhere else;
+//  - the window is hidden, never closed, while the tray icon is visible: it lives for the whole
+//    run (Singleton<MainWindow>), and the tray menu and hot key keep working without it shown;
+//  - flags are stored as "0"/"1" through the clipUtils setters; the shortcut settings follow the
+//    combo-box rules below (a letter needs a modifier; clearing all three disables the default).
+#pragma once
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+class QGlobalShortcut;
+class QStringListModel;
+class QTimer;
+class QImage;
+class MyEventFilter;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Shows and raises the window on tab `index` (0 general, 1 account, 2 privacy, 3 about).
+    void showTab(int index);
+    // Signed out: the login tab at index 1; signed in: the user tab, then the menu rebuilds and
+    // a pull and a favourites fetch are asked for.
+    void refreshLoginState();
+    // Called by the service client when a login, registration or reset chain has ended.
+    void accountRequestDone();
+    // A remote item was placed on the clipboard: a short tray balloon.
+    void notifyClipboardUpdated(const QString& text, const QImage* image = nullptr);
+
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
+    QGlobalShortcut* globalShortcut() const { return shortcut; }
+    Ui::MainWindow* form() const { return ui; }
+
+public slots:
+    void test();
+    void logoutButtonClicked();
+    void clearButtonClicked();
+    void radioChange(bool checked);
+    void loginButtonClicked();
+    void autoStartCheck(bool checked);
+    void menuCleanupCheck(bool checked);
+    void tabChanged(int index);
+    void systemTrayClick(QSystemTrayIcon::ActivationReason reason);
+    void checkUpdate();
+    void gotoHomePage();
+    void exportButtonClicked();
+    void comBoxChanged(int index);
+    void comBoxMChanged(int index);
+    void comBoxLChanged(int index);
+    void comBoxPChanged(int index);
+    void addButtonClicked();
+    void removeButtonClickec();
+    void commitData(QWidget* editor);
+    void checkSecert(bool checked);
+    void fileAsSecertClicked(bool checked);
+    void keyPressed();
+    void autoSetClipboard(bool checked);
+    void showEncryptWindow();
+    void showMQTTerr();
+    void sendLog();
+
+    // The export with its path already chosen (the dialog of exportButtonClicked ends here).
+    void exportTo(QString path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void applyShortcut();
+    void restoreShortcutBoxes();
+    void handleUpdateReply(bool ok, const QVariantMap& reply, bool manual);
+    void handleInitReply(bool ok, const QVariantMap& reply);
+
+    Ui::MainWindow* ui = nullptr;
+    QSystemTrayIcon* m_tray = nullptr;
+    QStringListModel* m_userKeywords = nullptr;
+    QStringListModel* m_sysKeywords = nullptr;
+    QGlobalShortcut* shortcut = nullptr;
+    QTimer* m_timer = nullptr;
+    MyEventFilter* m_powerFilter = nullptr;
+};

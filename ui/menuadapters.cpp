@@ -1,0 +1,36 @@
+#include "ui/menuadapters.h"
+
+#include "app/singleton.h"
+#include "plugins/pluginmanager.h"
+#include "ui/pluginwindow.h"
+
+#include <QDebug>
+
+namespace menuadapters {
+
+QList<PluginEntry> installedPlugins()
+{
+    QList<PluginEntry> entries;
+    for (const PluginObject& plugin : Singleton<CPluginManager>::shared()->plugins())
+        entries.append({plugin.name, QVariant::fromValue(plugin)});
+    return entries;
+}
+
+QString runPlugin(const QVariant& plugin, const QString& text)
+{
+    if (!plugin.canConvert<PluginObject>()) {
+        qWarning() << "menu: plug-in action without a plug-in";
+        return {};
+    }
+    return Singleton<CPluginManager>::shared()->run(plugin.value<PluginObject>(), text);
+}
+
+void showPluginWindow()
+{
+    pluginWindow* window = Singleton<pluginWindow>::shared();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace menuadapters

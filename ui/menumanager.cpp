@@ -1,0 +1,486 @@
+#include "ui/menumanager.h"
+
+#include "app/singleton.h"
+#include "app/updatehub.h"
+#include "capture/cliputils_capture.h"
+#include "config/cliputils.h"
+#include "config/filemanager.h"
+#include "store/history.h"
+#include "ui/mainwindow.h"
+#include "ui/menuadapters.h"
+#include "ui/pastekeys.h"
+#include "ui/syncentrypoints.h"
+#include "ui/uiresources.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+const QString kHistory = QStringLiteral("history");
+const QString kFavourite = QStringLiteral("favourite");
+constexpr double kSyncSizeLimit = 5767168; // 5.5 MiB: larger items never leave this machine
+constexpr int kPasteDelayMs = 150;
+
+std::function<void()>& quitHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+
+QString desktopPath() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
+
+QString fullText(const History& item) { return QString::fromUtf8(CFileManager::loadContent(item.file_hash)); }
+
+// The item a handler acts on: the action's map form, re-read from its row when it still exists.
+bool reloadItem(const QVariantMap& map, History& item)
+{
+    item = History::fromMap(map);
+    if (!item.exist())
+        return false;
+    item.fetch();
+    return true;
+}
+
+} // namespace
+
+MenuManager::MenuManager()
+{
+    uiresources::ensure();
+    menu = new QMenu;
+    favMenu = new QMenu;
+    favMenu->setTitle(QStringLiteral("收藏"));
+    pulling = false;
+    syncingFav = false;
+    updateMenu();
+    connect(this, &MenuManager::sigUpdateMenu, this, &MenuManager::updateMenu);
+    connect(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested, this, &MenuManager::sigUpdateMenu);
+    connect(menu, &QMenu::hovered, this, &MenuManager::hovered);
+    connect(favMenu, &QMenu::hovered, this, &MenuManager::hovered);
+}
+
+void MenuManager::setQuitHandler(std::function<void()> handler) { quitHandler() = std::move(handler); }
+
+bool MenuManager::syncAvailable() { return clipUtils::isLogin() && SyncEntryPoints::current() != nullptr; }
+
+void MenuManager::discardSubmenus(QMenu* from)
+{
+    for (QAction* action : from->actions()) {
+        QMenu* sub = action->menu();
+        if (sub && sub != favMenu && sub != menu) {
+            action->setMenu(nullptr);
+            sub->deleteLater();
+        }
+    }
+}
+
+void MenuManager::updateMenu()
+{
+    discardSubmenus(menu);
+    discardSubmenus(favMenu);
+    menu->clear();
+
+    const QList<History> items = History::getAllHistory();
+    qDebug() << "menu: history items" << items.size();
+    for (History item : items) {
+        if (QAction* action = ActionFromHistory(item)) {
+            action->setData(QVariant::fromValue(item));
+            menu->addAction(action);
+        }
+    }
+
+    const bool signedIn = syncAvailable();
+    auto* quitAction = new QAction(QStringLiteral("退出"), menu);
+    connect(quitAction, &QAction::triggered, this, &MenuManager::quit);
+    QAction* accountAction = nullptr;
+    if (signedIn) {
+        accountAction = new QAction(QStringLiteral("同步剪贴板"), menu);
+        connect(accountAction, &QAction::triggered, this, &MenuManager::pull);
+    } else {
+        accountAction = new QAction(QStringLiteral("登录/注册"), menu);
+        connect(accountAction, &QAction::triggered, this, &MenuManager::login);
+    }
+    QAction* settingAction = nullptr;
+    if (clipUtils::hasNewVersion())
+        settingAction = new QAction(QIcon(QStringLiteral(":/new")), QStringLiteral("设置 (有新版本!)"), menu);
+    else
+        settingAction = new QAction(QStringLiteral("设置"), menu);
+    connect(settingAction, &QAction::triggered, this, &MenuManager::setting);
+    auto* pluginAction = new QAction(QIcon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
+    connect(pluginAction, &QAction::triggered, this, &MenuManager::openPlugin);
+
+    menu->addSeparator();
+    rebuildFavMenu();
+    menu->addMenu(favMenu);
+    menu->addSeparator();
+    if (clipUtils::menuCleanup()) {
+        auto* cleanupAction = new QAction(QStringLiteral("清空剪贴板"), menu);
+        connect(cleanupAction, &QAction::triggered, this, &MenuManager::cleanup);
+        menu->addAction(cleanupAction);
+        menu->addSeparator();
+    }
+    menu->addAction(accountAction);
+    menu->addAction(pluginAction);
+    menu->addAction(settingAction);
+    if (signedIn && !SyncEntryPoints::current()->encryptionActive()) {
+        auto* zeroAction = new QAction(QIcon(QStringLiteral(":/alert")), QStringLiteral("激活端对端加密"), menu);
+        connect(zeroAction, &QAction::triggered, this, &MenuManager::activeZero);
+        menu->addAction(zeroAction);
+    }
+    menu->addAction(quitAction);
+}
+
+void MenuManager::rebuildFavMenu()
+{
+    favMenu->clear();
+    const QList<History> items = History::getAllFavourite();
+    for (History item : items) {
+        if (QAction* action = ActionFromHistory(item)) {
+            action->setData(QVariant::fromValue(item));
+            action->setParent(favMenu);
+            favMenu->addAction(action);
+        }
+    }
+    if (syncAvailable()) {
+        favMenu->addSeparator();
+        auto* syncAction = new QAction(QStringLiteral("同步收藏"), favMenu);
+        connect(syncAction, &QAction::triggered, this, &MenuManager::syncFav);
+        favMenu->addAction(syncAction);
+    }
+}
+
+QAction* MenuManager::ActionFromHistory(History& history)
+{
+    QAction* action = nullptr;
+    if (history.type.startsWith(QStringLiteral("image"))) {
+        const QString label = history.file_size > kSyncSizeLimit ? QStringLiteral("<图片>(大于5M,无法同步)")
+                                                                 : QStringLiteral("<图片>");
+        const QImage thumbnail = clipUtils::imageFromBase64(history.content);
+        action = new QAction(QIcon(QPixmap::fromImage(thumbnail)), label, menu);
+    } else if (history.type.startsWith(QStringLiteral("text"))) {
+        QString label = history.content.simplified();
+        if (label.size() > 16)
+            label = label.left(17) + QStringLiteral(" ...");
+        if (history.secert)
+            label.prepend(QStringLiteral("[*机密*] "));
+        action = new QAction(label, menu);
+    } else if (history.type.startsWith(QStringLiteral("file"))) {
+        action = new QAction(QIcon(QStringLiteral(":/file_icon")), QStringLiteral("[文件]") + history.file_name, menu);
+    } else {
+        return nullptr;
+    }
+    // Every entry shows a submenu arrow; the real submenu is built on the first hover.
+    action->setMenu(new QMenu(menu));
+    return action;
+}
+
+void MenuManager::hovered(QAction* action)
+{
+    if (!action)
+        return;
+    QMenu* placeholder = action->menu();
+    if (!placeholder || placeholder == favMenu || !placeholder->isEmpty())
+        return;
+    const QVariant data = action->data();
+    if (data.isNull() || !data.canConvert<History>())
+        return;
+    History history = data.value<History>();
+    if (QMenu* sub = MenuFromHistory(history)) {
+        action->setMenu(sub);
+        placeholder->deleteLater();
+    }
+}
+
+QMenu* MenuManager::MenuFromHistory(History& history)
+{
+    const bool isText = history.type.startsWith(QStringLiteral("text"));
+    const bool isImage = history.type.startsWith(QStringLiteral("image"));
+    const bool isFile = history.type.startsWith(QStringLiteral("file"));
+    if (history.isEmpty() || !(isText || isImage || isFile))
+        return nullptr;
+
+    auto* sub = new QMenu(menu);
+    const QVariantMap map = history.toMap();
+    auto add = [&](const QString& label, auto slot) {
+        auto* action = sub->addAction(label);
+        action->setData(map);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+
+    if (isText || isImage) {
+        add(QStringLiteral("复制并粘贴"), &MenuManager::item_clicked);
+        sub->addSeparator();
+    }
+    if (isText) {
+        add(QStringLiteral("由此批量粘贴"), &MenuManager::batch_clicked);
+        sub->addSeparator();
+        for (const menuadapters::PluginEntry& plugin : menuadapters::installedPlugins()) {
+            auto* action = sub->addAction(QIcon(QStringLiteral(":/plugin_menu")), plugin.name);
+            action->setData(QVariantMap{{QStringLiteral("his_map"), map}, {QStringLiteral("plugin"), plugin.value}});
+            connect(action, &QAction::triggered, this, &MenuManager::plugin_clicked);
+        }
+    }
+    if (history.secert) {
+        auto* unlock = sub->addAction(QIcon(QStringLiteral(":/unlock")), QStringLiteral("解除机密并同步"));
+        unlock->setData(history.file_hash);
+        connect(unlock, &QAction::triggered, this, &MenuManager::unlockSecertClick);
+        sub->setIcon(QIcon(QStringLiteral(":/lock")));
+    }
+    const bool desktopKnown = !desktopPath().isEmpty();
+    if (isImage && desktopKnown)
+        add(QStringLiteral("保存到桌面"), &MenuManager::saveImageClicked);
+    if (isFile && desktopKnown)
+        add(QStringLiteral("保存到桌面"), &MenuManager::saveFileClicked);
+    sub->addSeparator();
+
+    auto* favourite = sub->addAction(history.favourite > 0 ? QStringLiteral("取消收藏") : QStringLiteral("收藏"));
+    favourite->setData(map);
+    connect(favourite, &QAction::triggered, this, [this, favourite] { toggleFavourite(favourite); });
+    sub->addSeparator();
+    add(QStringLiteral("删除"), &MenuManager::delete_clicked);
+    return sub;
+}
+
+QVariantMap MenuManager::senderData() const
+{
+    auto* action = qobject_cast<QAction*>(sender());
+    return action ? action->data().toMap() : QVariantMap{};
+}
+
+void MenuManager::schedulePaste()
+{
+    QTimer::singleShot(kPasteDelayMs, this, [this] {
+        if (clipUtils::text(QStringLiteral("pastKey")).isEmpty())
+            pasteCV();
+        else
+            pasteV();
+    });
+}
+
+void MenuManager::pasteV() { pastekeys::pasteV(); }
+
+void MenuManager::pasteCV() { pastekeys::pasteCV(); }
+
+void MenuManager::item_clicked()
+{
+    const History item = History::fromMap(senderData());
+    clipUtils::setClipboardItem(item);
+    schedulePaste();
+}
+
+void MenuManager::batch_clicked()
+{
+    History item = History::fromMap(senderData());
+    if (item.category != kHistory) {
+        // Chosen in the favourites submenu: the run starts at the item's history row, which is
+        // recreated when it has been trimmed away meanwhile.
+        History copy = item;
+        copy.category = kHistory;
+        if (copy.exist()) {
+            copy.fetch();
+            copy.favourite = item.favourite;
+        }
+        copy.save();
+    }
+
+    QString text;
+    for (const History& row : History::getHistoriesGreatThan(static_cast<qint64>(item.timeStamp))) {
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        text += fullText(row);
+    }
+    clipUtils::setClipboardText(text);
+    schedulePaste();
+}
+
+void MenuManager::plugin_clicked()
+{
+    const QVariantMap data = senderData();
+    History item;
+    if (!reloadItem(data.value(QStringLiteral("his_map")).toMap(), item))
+        return;
+    if (!item.type.startsWith(QStringLiteral("text")))
+        return;
+    const QString text = fullText(item);
+    const QString result = menuadapters::runPlugin(data.value(QStringLiteral("plugin")), text);
+    clipUtils::setClipboardPlainText(result);
+    schedulePaste();
+}
+
+void MenuManager::toggleFavourite(QAction* action)
+{
+    History item = History::fromMap(action->data().toMap());
+    if (item.exist())
+        item.fetch();
+    const qint64 now = clipUtils::currentTimestamp();
+
+    if (!syncAvailable()) {
+        if (item.favourite < 1) {
+            item.category = kFavourite;
+            item.save();
+            History::setAllFavourite(now, item.file_hash);
+        } else {
+            History::deleteHistoryInCategory(item.file_hash, kFavourite);
+            History::setAllFavourite(-now, item.file_hash);
+        }
+        emit sigUpdateMenu();
+        return;
+    }
+
+    if (item.favourite < 1) {
+        item.favourite = now;
+        const QString category = item.category;
+        item.category = kFavourite;
+        item.save();
+        item.increase_change_count();
+        item.category = category;
+    } else {
+        item.favourite = -now;
+    }
+    SyncEntryPoints::current()->sendFavourite(item, [this] { emit sigUpdateMenu(); });
+}
+
+void MenuManager::removeHistoryWithFiles(const QString& fileHash, const QString& keyHash)
+{
+    History::deleteHistoryWithFileHash(fileHash);
+    History::removeFiles(fileHash, keyHash);
+}
+
+int MenuManager::localClear()
+{
+    const QList<History> removed = History::cleanAllHistory();
+    History::removeUnusedFiles(removed);
+    return static_cast<int>(removed.size());
+}
+
+void MenuManager::delete_clicked()
+{
+    History item = History::fromMap(senderData());
+    if (syncAvailable()) {
+        if (!item.exist())
+            return;
+        item.fetch();
+        if (item.history_id > 0) {
+            // The service knows the item: it goes locally once the service has deleted it.
+            SyncEntryPoints::current()->deleteRemote(item, [this, item](bool deleted, bool parsed) {
+                if (deleted) {
+                    removeHistoryWithFiles(item.file_hash, item.key_hash);
+                    emit sigUpdateMenu();
+                }
+                if (parsed)
+                    emit sigUpdateMenu();
+            });
+            return;
+        }
+    }
+    removeHistoryWithFiles(item.file_hash, item.key_hash);
+    emit sigUpdateMenu();
+}
+
+void MenuManager::saveImageClicked()
+{
+    History item;
+    if (!reloadItem(senderData(), item))
+        return;
+    const QString source = CFileManager::filesDir() + item.file_hash;
+    if (!QFile::exists(source))
+        return;
+    QFile::copy(source, desktopPath() + QLatin1Char('/') + item.file_hash + QLatin1Char('.') + clipUtils::imageFormatOf(source));
+}
+
+void MenuManager::saveFileClicked()
+{
+    History item;
+    if (!reloadItem(senderData(), item))
+        return;
+    const QString source = CFileManager::filesDir() + item.file_hash;
+    if (!QFile::exists(source))
+        return;
+    // The stored name is the file's own name; a name that would leave the desktop folder is
+    // reduced to its last part.
+    const QString name = QFileInfo(item.file_name).fileName();
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) {
+        qWarning() << "menu: file item without a usable name, not saved:" << item.file_hash;
+        return;
+    }
+    QFile::copy(source, desktopPath() + QLatin1Char('/') + name);
+}
+
+void MenuManager::unlockSecertClick()
+{
+    auto* action = qobject_cast<QAction*>(sender());
+    if (!action)
+        return;
+    History::unlockSecert(action->data().toString());
+    emit sigUpdateMenu();
+    emit Singleton<UpdateHub>::shared()->historyPushRequested();
+}
+
+void MenuManager::pull()
+{
+    if (!syncAvailable() || pulling)
+        return;
+    pulling = true;
+    SyncEntryPoints::current()->pullHistory([this](bool ok) {
+        if (ok)
+            emit sigUpdateMenu();
+        pulling = false;
+    });
+}
+
+void MenuManager::syncFav()
+{
+    if (!syncAvailable() || syncingFav)
+        return;
+    syncingFav = true;
+    SyncEntryPoints::current()->fetchFavourites([this](bool) { syncingFav = false; });
+}
+
+void MenuManager::cleanup()
+{
+    if (syncAvailable()) {
+        SyncEntryPoints::current()->clearRemote([this](bool ok, qint64) {
+            if (!ok)
+                return;
+            localClear();
+            emit sigUpdateMenu();
+        });
+        return;
+    }
+    localClear();
+    emit sigUpdateMenu();
+}
+
+void MenuManager::login() { Singleton<MainWindow>::shared()->showTab(1); }
+
+void MenuManager::setting() { Singleton<MainWindow>::shared()->showTab(clipUtils::hasNewVersion() ? 3 : 0); }
+
+void MenuManager::openPlugin() { menuadapters::showPluginWindow(); }
+
+void MenuManager::activeZero()
+{
+    Singleton<MainWindow>::shared()->showTab(1);
+    if (SyncEntryPoints* entryPoints = SyncEntryPoints::current())
+        entryPoints->showEncryptWindow();
+}
+
+void MenuManager::quit()
+{
+    discardSubmenus(menu);
+    discardSubmenus(favMenu);
+    menu->clear();
+    if (quitHandler())
+        quitHandler()();
+    else
+        QCoreApplication::quit();
+}

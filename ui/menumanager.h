@@ -1,0 +1,86 @@
+// MenuManager: the tray icon's context menu — the 30 newest history items, the favourites
+// submenu and the program's commands — and every action offered on an item (copy and paste,
+// batch paste, plug-ins, unlock, save to desktop, favourite, delete).
+//
+// Rules a maintainer must not break:
+//  - GUI thread only. Anything that changed the history emits `sigUpdateMenu` (or UpdateHub's
+//    menuUpdateRequested) from any thread; the menu is rebuilt completely on the GUI thread.
+//  - Actions carry values, never pointers into the store: the entry holds the `History` value,
+//    the item actions its map form, which every handler turns back into a record and re-reads.
+//  - An item submenu is built lazily on hover, once per rebuild; a rebuild may run while one
+//    of those submenus is still executing its action, so they are deleted later, never at once.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+class History;
+class QAction;
+class QMenu;
+
+class MenuManager : public QObject {
+    Q_OBJECT
+public:
+    MenuManager();
+
+    QMenu* menu = nullptr;    // the tray context menu (no parent; lives for the whole run)
+    QMenu* favMenu = nullptr; // "收藏", rebuilt with the menu
+    bool pulling = false;     // a pull is in flight
+    bool syncingFav = false;  // a favourites fetch is in flight
+
+    // The entry of an item (label, icon, an empty submenu), or nullptr for a type not shown.
+    Q_INVOKABLE QAction* ActionFromHistory(History& history);
+    // The item's action submenu, or nullptr for an empty item or a type without actions.
+    QMenu* MenuFromHistory(History& history);
+
+    // The paste key strokes into whatever window has the focus: Shift+Ctrl+V / Shift+Insert.
+    Q_INVOKABLE void pasteV();
+    Q_INVOKABLE void pasteCV();
+
+    // What "退出" finally calls after clearing the menu. Start-up registers the process's quit
+    // (notification channel, capture thread, event loop, exit code 0); without one the event
+    // loop is asked to quit.
+    static void setQuitHandler(std::function<void()> handler);
+
+    // Deletes every row with this hash (any category) and its files in files/, zip/ and, with
+    // a key hash, encrypt/.
+    static void removeHistoryWithFiles(const QString& fileHash, const QString& keyHash);
+    // Deletes every non-favourite row and the files no remaining row uses; the row count.
+    static int localClear();
+    // The signed-in branches run only with a stored token and a registered service client.
+    static bool syncAvailable();
+
+signals:
+    void sigUpdateMenu();
+
+public slots:
+    void login();
+    void setting();
+    void updateMenu();
+    void openPlugin();
+    void syncFav();
+    void hovered(QAction* action);
+    void activeZero();
+    void item_clicked();
+    void batch_clicked();
+    void plugin_clicked();
+    void pull();
+    void delete_clicked();
+    void quit();
+    void cleanup();
+    void saveImageClicked();
+    void saveFileClicked();
+    void unlockSecertClick();
+
+private:
+    void rebuildFavMenu();
+    void discardSubmenus(QMenu* from);
+    void toggleFavourite(QAction* action);
+    // 150 ms after a clipboard write: the paste key stroke chosen by "pastKey" at that moment.
+    void schedulePaste();
+    QVariantMap senderData() const;
+};
