@@ -2,8 +2,8 @@
 
 #include "server/blobstore.h"
 #include "server/publisher.h"
-#include "server/servercrypto.h"
 #include "server/serverconfig.h"
+#include "server/servercrypto.h"
 #include "server/store.h"
 
 #include <QCryptographicHash>
@@ -52,13 +52,13 @@ QString passwordHash(const ServerConfig& cfg, const QString& password)
 int usage()
 {
     fprintf(stderr,
-            "usage: nubo-server [--config FILE] [serve]\n"
-            "       nubo-server [--config FILE] user add EMAIL          (password on stdin)\n"
-            "       nubo-server [--config FILE] user list\n"
-            "       nubo-server [--config FILE] user remove EMAIL\n"
-            "       nubo-server [--config FILE] user reset-password EMAIL (password on stdin)\n"
-            "       nubo-server [--config FILE] check\n"
-            "       nubo-server --version\n");
+        "usage: nubo-server [--config FILE] [serve]\n"
+        "       nubo-server [--config FILE] user add EMAIL          (password on stdin)\n"
+        "       nubo-server [--config FILE] user list\n"
+        "       nubo-server [--config FILE] user remove EMAIL\n"
+        "       nubo-server [--config FILE] user reset-password EMAIL (password on stdin)\n"
+        "       nubo-server [--config FILE] check\n"
+        "       nubo-server --version\n");
     return 2;
 }
 
@@ -104,8 +104,8 @@ int runAdmin(const ServerConfig& cfg, const QStringList& args)
     if (verb == QLatin1String("list")) {
         for (const Account& a : store.accounts())
             fprintf(stdout, "%lld\t%s\t%s\tkey:%s\n", a.id, qPrintable(a.email),
-                    qPrintable(QDateTime::fromSecsSinceEpoch(a.createdAt, Qt::UTC).toString(Qt::ISODate)),
-                    a.keyDict.isEmpty() ? "no" : "yes");
+                qPrintable(QDateTime::fromSecsSinceEpoch(a.createdAt, Qt::UTC).toString(Qt::ISODate)),
+                a.keyDict.isEmpty() ? "no" : "yes");
         return 0;
     }
     if (email.isEmpty())

@@ -84,15 +84,22 @@ QJsonObject itemDown(const Item& it)
     };
 }
 
-bool isEncrypted(const QString& type)
+bool isEncrypted(const QString& type) { return type.split(QLatin1Char('+')).mid(1).contains(QStringLiteral("enc")); }
+
+// An encrypted item goes only to clients holding the key it was sealed with.
+bool readableWith(const Item& it, const QString& keyHash) { return it.keyHash == keyHash || !isEncrypted(it.type); }
+
+// True when the sealed password proof opens and matches the stored hash; the opened proof is
+// wiped at once.
+bool proofMatches(const QString& sealed, const QString& pwdHash, const crypto::BoxKeyPair& keys)
 {
-    return type.split(QLatin1Char('+')).mid(1).contains(QStringLiteral("enc"));
+    QByteArray md5 = crypto::openSealed(sealed, keys);
+    const bool ok = validate::isFileHash(QString::fromLatin1(md5)) && crypto::verifyPassword(pwdHash, md5);
+    md5.fill('\0');
+    return ok;
 }
 
-QString html(const QString& text)
-{
-    return text.toHtmlEscaped();
-}
+QString html(const QString& text) { return text.toHtmlEscaped(); }
 
 QString page(const QString& title, const QString& bodyHtml)
 {
@@ -134,11 +141,7 @@ thread_local QElapsedTimer requestTimer;
 } // namespace
 
 Api::Api(const ServerConfig& config, Store& store, BlobStore& blobs, Publisher* publisher, Mailer& mailer)
-    : config_(config)
-    , store_(store)
-    , blobs_(blobs)
-    , publisher_(publisher)
-    , mailer_(mailer)
+    : config_(config), store_(store), blobs_(blobs), publisher_(publisher), mailer_(mailer)
 {
 }
 
@@ -167,9 +170,8 @@ void Api::installLogger(httplib::Server& http)
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         // req.path never includes the query string.
         const qint64 us = requestTimer.isValid() ? requestTimer.nsecsElapsed() / 1000 : 0;
-        fprintf(stderr, "%s %s %s %d %.1fms\n",
-                qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)), req.method.c_str(),
-                req.path.c_str(), res.status, double(us) / 1000.0);
+        fprintf(stderr, "%s %s %s %d %.1fms\n", qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)),
+            req.method.c_str(), req.path.c_str(), res.status, double(us) / 1000.0);
     });
     http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
         qWarning("internal error on %s %s", req.method.c_str(), req.path.c_str());
@@ -184,24 +186,27 @@ void Api::installLogger(httplib::Server& http)
 void Api::installPages(httplib::Server& http)
 {
     http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        sendPage(res, 200, page(QStringLiteral("Nubo"),
-                                QStringLiteral("<p>这是一个自托管的 Nubo 同步服务器 (nubo-server)。</p>"
-                                               "<p><a href=\"/help/e2ee.html\">端对端加密说明</a></p>")));
+        sendPage(res, 200,
+            page(QStringLiteral("Nubo"),
+                QStringLiteral("<p>这是一个自托管的 Nubo 同步服务器 (nubo-server)。</p>"
+                               "<p><a href=\"/help/e2ee.html\">端对端加密说明</a></p>")));
     });
     http.Get("/help/e2ee.html", [](const httplib::Request&, httplib::Response& res) {
-        sendPage(res, 200, page(QStringLiteral("端对端加密"),
-                                QStringLiteral("<p>所有同步内容在离开设备前用内容密钥加密；服务器只保存用 PIN 加密的密钥，"
-                                               "无法读取您的内容。</p><p>忘记 PIN 时只能销毁并重置加密档案，"
-                                               "这会清空服务器上的所有加密内容，包括收藏。</p>")));
+        sendPage(res, 200,
+            page(QStringLiteral("端对端加密"),
+                QStringLiteral("<p>所有同步内容在离开设备前用内容密钥加密；服务器只保存用 PIN 加密的密钥，"
+                               "无法读取您的内容。</p><p>忘记 PIN 时只能销毁并重置加密档案，"
+                               "这会清空服务器上的所有加密内容，包括收藏。</p>")));
     });
     http.Get("/nubohub/developer.html", [](const httplib::Request&, httplib::Response& res) {
-        sendPage(res, 200, page(QStringLiteral("Nubo 开发者"),
-                                QStringLiteral("<p>插件包 (*.cpk) 包含 info.lua 与 main.lua；"
-                                               "请参阅 nubo-desk 的 README。</p>")));
+        sendPage(res, 200,
+            page(QStringLiteral("Nubo 开发者"),
+                QStringLiteral("<p>插件包 (*.cpk) 包含 info.lua 与 main.lua；"
+                               "请参阅 nubo-desk 的 README。</p>")));
     });
     http.Get("/download/", [](const httplib::Request&, httplib::Response& res) {
-        sendPage(res, 200, page(QStringLiteral("下载"),
-                                QStringLiteral("<p>请从您的管理员处获取 nubo-desk 的最新版本。</p>")));
+        sendPage(res, 200,
+            page(QStringLiteral("下载"), QStringLiteral("<p>请从您的管理员处获取 nubo-desk 的最新版本。</p>")));
     });
 }
 
@@ -238,7 +243,8 @@ void Api::install(httplib::Server& http)
         const auto info = store.token(c.tokenDigest);
         const qint64 t = now();
         if (!info || info->expiresAt < t) {
-            refuse(req, res, 401, kNotSignedIn, info ? QStringLiteral("token expired") : QStringLiteral("unknown token"));
+            refuse(
+                req, res, 401, kNotSignedIn, info ? QStringLiteral("token expired") : QStringLiteral("unknown token"));
             return false;
         }
         const auto account = store.accountById(info->accountId);
@@ -264,9 +270,8 @@ void Api::install(httplib::Server& http)
     // The query's key_hash/cipher_hash must name the account's current key; otherwise the
     // client is told (code and "cipher") so that it drops its key and asks for the PIN.
     auto keyCurrent = [withCipher](const httplib::Request& req, httplib::Response& res, const Call& c) {
-        const bool ok = !c.account.keyDict.isEmpty()
-                        && c.query.value(QStringLiteral("key_hash")) == c.account.keyHash()
-                        && c.query.value(QStringLiteral("cipher_hash")) == c.account.cipherHash();
+        const bool ok = !c.account.keyDict.isEmpty() && c.query.value(QStringLiteral("key_hash")) == c.account.keyHash()
+            && c.query.value(QStringLiteral("cipher_hash")) == c.account.cipherHash();
         if (!ok) {
             qWarning("refused %s %s: key is not the account's current key", req.method.c_str(), req.path.c_str());
             reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kStaleKey}}));
@@ -308,98 +313,99 @@ void Api::install(httplib::Server& http)
         if (config_.developerPort > 0)
             dev.setPort(config_.developerPort);
         dev.setPath(QStringLiteral("/nubohub/developer.html"));
-        reply(res, 200, QJsonObject{
-            {QStringLiteral("code"), kOk},
-            {QStringLiteral("public_key"), QString::fromLatin1(keys_.publicKey.toBase64())},
-            {QStringLiteral("e2ee"), config_.webBaseUrl + QStringLiteral("/help/e2ee.html")},
-            {QStringLiteral("token_expire"), expired},
-            {QStringLiteral("data"), QJsonObject{
-                {QStringLiteral("homepage"), config_.webBaseUrl + QStringLiteral("/")},
-                {QStringLiteral("developer"), dev.toString()},
-                {QStringLiteral("token_expire"), expired}}},
-        });
+        reply(res, 200,
+            QJsonObject{
+                {QStringLiteral("code"), kOk},
+                {QStringLiteral("public_key"), QString::fromLatin1(keys_.publicKey.toBase64())},
+                {QStringLiteral("e2ee"), config_.webBaseUrl + QStringLiteral("/help/e2ee.html")},
+                {QStringLiteral("token_expire"), expired},
+                {QStringLiteral("data"),
+                    QJsonObject{{QStringLiteral("homepage"), config_.webBaseUrl + QStringLiteral("/")},
+                        {QStringLiteral("developer"), dev.toString()}, {QStringLiteral("token_expire"), expired}}},
+            });
     });
 
     http.Get("/public_key/", [this](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk},
-                                    {QStringLiteral("public_key"), QString::fromLatin1(keys_.publicKey.toBase64())}});
+        reply(res, 200,
+            QJsonObject{{QStringLiteral("code"), kOk},
+                {QStringLiteral("public_key"), QString::fromLatin1(keys_.publicKey.toBase64())}});
     });
 
     http.Get("/check_version/", [&cfg](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk},
-                                    {QStringLiteral("data"), QJsonObject{
-                                        {QStringLiteral("version"), cfg.latestVersion},
-                                        {QStringLiteral("download_url"), cfg.downloadUrl},
-                                        {QStringLiteral("update_info"), cfg.updateInfo}}}});
+        reply(res, 200,
+            QJsonObject{{QStringLiteral("code"), kOk},
+                {QStringLiteral("data"),
+                    QJsonObject{{QStringLiteral("version"), cfg.latestVersion},
+                        {QStringLiteral("download_url"), cfg.downloadUrl},
+                        {QStringLiteral("update_info"), cfg.updateInfo}}}});
     });
 
-    http.Post("/login_v2/", [this, parse, issueToken, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        QJsonObject body;
-        if (!jsonBody(req, res, cfg.jsonLimit, &body))
-            return;
-        const QString deviceName = c.query.value(QStringLiteral("device_name"));
-        if (!validate::isDeviceToken(c.deviceToken) || !validate::isDeviceName(deviceName))
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad device_token or device_name"));
-        const QString email = body.value(QStringLiteral("username")).toString();
-        if (!body.value(QStringLiteral("pwd_hash")).isString())
-            return refuse(req, res, 200, kProofMissing, QStringLiteral("login without a sealed password proof"));
-        const QString addressKey = QStringLiteral("address:") + QString::fromStdString(req.remote_addr);
-        if (limited(addressKey, cfg.loginLimitAddress))
-            return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins from this address"));
-        const auto account = validate::isEmail(email) ? store.accountByEmail(email) : std::nullopt;
-        if (!account) {
-            store.recordFailure(addressKey, now());
-            return refuse(req, res, 200, kWrongCredentials, QStringLiteral("unknown account"));
-        }
-        const QString accountKey = QStringLiteral("account:%1").arg(account->id);
-        if (limited(accountKey, cfg.loginLimitAccount))
-            return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins for this account"));
-        QByteArray md5 = crypto::openSealed(body.value(QStringLiteral("pwd_hash")).toString(), keys_);
-        const bool ok = validate::isFileHash(QString::fromLatin1(md5)) && crypto::verifyPassword(account->pwdHash, md5);
-        md5.fill('\0');
-        if (!ok) {
-            store.recordFailure(accountKey, now());
-            store.recordFailure(addressKey, now());
-            return refuse(req, res, 200, kWrongCredentials, QStringLiteral("wrong password proof"));
-        }
-        store.clearFailures(accountKey);
-        const QString token = issueToken(account->id, c.deviceToken, deviceName);
-        if (token.isEmpty())
-            return replyCode(res, 500, kServerError);
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk},
-                                    {QStringLiteral("token"), token},
-                                    {QStringLiteral("user_id"), account->id}});
-    });
+    http.Post("/login_v2/",
+        [this, parse, issueToken, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            QJsonObject body;
+            if (!jsonBody(req, res, cfg.jsonLimit, &body))
+                return;
+            const QString deviceName = c.query.value(QStringLiteral("device_name"));
+            if (!validate::isDeviceToken(c.deviceToken) || !validate::isDeviceName(deviceName))
+                return refuse(req, res, 400, kBadRequest, QStringLiteral("bad device_token or device_name"));
+            const QString email = body.value(QStringLiteral("username")).toString();
+            if (!body.value(QStringLiteral("pwd_hash")).isString())
+                return refuse(req, res, 200, kProofMissing, QStringLiteral("login without a sealed password proof"));
+            const QString addressKey = QStringLiteral("address:") + QString::fromStdString(req.remote_addr);
+            if (limited(addressKey, cfg.loginLimitAddress))
+                return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins from this address"));
+            const auto account = validate::isEmail(email) ? store.accountByEmail(email) : std::nullopt;
+            if (!account) {
+                store.recordFailure(addressKey, now());
+                return refuse(req, res, 200, kWrongCredentials, QStringLiteral("unknown account"));
+            }
+            const QString accountKey = QStringLiteral("account:%1").arg(account->id);
+            if (limited(accountKey, cfg.loginLimitAccount))
+                return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins for this account"));
+            if (!proofMatches(body.value(QStringLiteral("pwd_hash")).toString(), account->pwdHash, keys_)) {
+                store.recordFailure(accountKey, now());
+                store.recordFailure(addressKey, now());
+                return refuse(req, res, 200, kWrongCredentials, QStringLiteral("wrong password proof"));
+            }
+            store.clearFailures(accountKey);
+            const QString token = issueToken(account->id, c.deviceToken, deviceName);
+            if (token.isEmpty())
+                return replyCode(res, 500, kServerError);
+            reply(res, 200,
+                QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token},
+                    {QStringLiteral("user_id"), account->id}});
+        });
 
-    http.Get("/register/", [parse, issueToken, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        const QString email = c.query.value(QStringLiteral("username"));
-        QString md5 = c.query.value(QStringLiteral("pwd_hash"));
-        const QString deviceName = c.query.value(QStringLiteral("device_name"));
-        if (!validate::isEmail(email) || !validate::isFileHash(md5) || !validate::isDeviceToken(c.deviceToken)
-            || !validate::isDeviceName(deviceName))
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad registration parameters"));
-        const QString addressKey = QStringLiteral("register:") + QString::fromStdString(req.remote_addr);
-        if (limited(addressKey, cfg.loginLimitAddress))
-            return refuse(req, res, 429, kRateLimited, QStringLiteral("too many registrations from this address"));
-        store.recordFailure(addressKey, now());  // every registration counts against the address
-        const QString hash = crypto::hashPassword(md5.toLatin1(), cfg.pwhashOps, cfg.pwhashMem);
-        md5.fill(QLatin1Char('0'));
-        if (hash.isEmpty())
-            return replyCode(res, 500, kServerError);
-        const qint64 id = store.createAccount(email, hash, now());
-        if (id == 0)
-            return refuse(req, res, 200, kEmailTaken, QStringLiteral("e-mail taken"));
-        if (id < 0)
-            return replyCode(res, 500, kServerError);
-        const QString token = issueToken(id, c.deviceToken, deviceName);
-        if (token.isEmpty())
-            return replyCode(res, 500, kServerError);
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk},
-                                    {QStringLiteral("token"), token},
-                                    {QStringLiteral("user_id"), id}});
-    });
+    http.Get(
+        "/register/", [parse, issueToken, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            const QString email = c.query.value(QStringLiteral("username"));
+            QString md5 = c.query.value(QStringLiteral("pwd_hash"));
+            const QString deviceName = c.query.value(QStringLiteral("device_name"));
+            if (!validate::isEmail(email) || !validate::isFileHash(md5) || !validate::isDeviceToken(c.deviceToken)
+                || !validate::isDeviceName(deviceName))
+                return refuse(req, res, 400, kBadRequest, QStringLiteral("bad registration parameters"));
+            const QString addressKey = QStringLiteral("register:") + QString::fromStdString(req.remote_addr);
+            if (limited(addressKey, cfg.loginLimitAddress))
+                return refuse(req, res, 429, kRateLimited, QStringLiteral("too many registrations from this address"));
+            store.recordFailure(addressKey, now()); // every registration counts against the address
+            const QString hash = crypto::hashPassword(md5.toLatin1(), cfg.pwhashOps, cfg.pwhashMem);
+            md5.fill(QLatin1Char('0'));
+            if (hash.isEmpty())
+                return replyCode(res, 500, kServerError);
+            const qint64 id = store.createAccount(email, hash, now());
+            if (id == 0)
+                return refuse(req, res, 200, kEmailTaken, QStringLiteral("e-mail taken"));
+            if (id < 0)
+                return replyCode(res, 500, kServerError);
+            const QString token = issueToken(id, c.deviceToken, deviceName);
+            if (token.isEmpty())
+                return replyCode(res, 500, kServerError);
+            reply(res, 200,
+                QJsonObject{
+                    {QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), id}});
+        });
 
     http.Get("/forget_pwd/", [this, parse, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
         Call c = parse(req);
@@ -418,8 +424,9 @@ void Api::install(httplib::Server& http)
             return replyCode(res, 500, kServerError);
         const QString link = cfg.webBaseUrl + QStringLiteral("/reset_password/?token=") + token;
         const bool sent = mailer_.send(account->email, QStringLiteral("Nubo 密码重置"),
-                                       QStringLiteral("请在一小时内打开下面的链接重置您的 Nubo 密码：\n\n%1\n\n"
-                                                      "如果您没有请求重置密码，请忽略此邮件。\n").arg(link));
+            QStringLiteral("请在一小时内打开下面的链接重置您的 Nubo 密码：\n\n%1\n\n"
+                           "如果您没有请求重置密码，请忽略此邮件。\n")
+                .arg(link));
         if (!sent)
             return refuse(req, res, 200, kServerError, QStringLiteral("reset mail not sent"));
         replyCode(res, 200, kOk);
@@ -427,13 +434,15 @@ void Api::install(httplib::Server& http)
 
     http.Get("/reset_password/", [](const httplib::Request& req, httplib::Response& res) {
         const QString token = validate::parseQuery(req.target).value(QStringLiteral("token"));
-        sendPage(res, 200, page(QStringLiteral("重置密码"),
-                                QStringLiteral("<form method=\"post\" action=\"/reset_password/\">"
-                                               "<input type=\"hidden\" name=\"token\" value=\"%1\">"
-                                               "<label>新密码<input type=\"password\" name=\"password\" minlength=\"6\" required></label>"
-                                               "<label>再次输入新密码<input type=\"password\" name=\"password2\" minlength=\"6\" required></label>"
-                                               "<input type=\"submit\" value=\"重置密码\"></form>")
-                                    .arg(html(token))));
+        sendPage(res, 200,
+            page(QStringLiteral("重置密码"),
+                QStringLiteral(
+                    "<form method=\"post\" action=\"/reset_password/\">"
+                    "<input type=\"hidden\" name=\"token\" value=\"%1\">"
+                    "<label>新密码<input type=\"password\" name=\"password\" minlength=\"6\" required></label>"
+                    "<label>再次输入新密码<input type=\"password\" name=\"password2\" minlength=\"6\" required></label>"
+                    "<input type=\"submit\" value=\"重置密码\"></form>")
+                    .arg(html(token))));
     });
 
     http.Post("/reset_password/", [&store, &cfg](const httplib::Request& req, httplib::Response& res) {
@@ -445,7 +454,8 @@ void Api::install(httplib::Server& http)
         const auto form = validate::parseQuery("?" + body);
         const QString password = form.value(QStringLiteral("password"));
         if (password.size() < 6 || password.size() > 1024 || password != form.value(QStringLiteral("password2")))
-            return sendPage(res, 400, page(QStringLiteral("重置密码"), QStringLiteral("<p>两次输入的密码不一致或太短。</p>")));
+            return sendPage(
+                res, 400, page(QStringLiteral("重置密码"), QStringLiteral("<p>两次输入的密码不一致或太短。</p>")));
         const qint64 account = store.takeResetToken(crypto::tokenDigest(form.value(QStringLiteral("token"))), now());
         if (!account)
             return sendPage(res, 400, page(QStringLiteral("重置密码"), QStringLiteral("<p>链接无效或已过期。</p>")));
@@ -458,28 +468,29 @@ void Api::install(httplib::Server& http)
         sendPage(res, 200, page(QStringLiteral("重置密码"), QStringLiteral("<p>密码已重置，请在客户端重新登录。</p>")));
     });
 
-    http.Get("/clear_history/", [parse, signedIn, publish, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        qint64 clearTs = 0;
-        QList<qint64> ids;
-        const int count = store.clearItems(c.account.id, now(), &clearTs, &ids);
-        if (count < 0)
-            return replyCode(res, 500, kServerError);
-        for (qint64 id : ids)
-            blobs.remove(c.account.id, id);
-        publish(c.account.id, "history_clear",
+    http.Get("/clear_history/",
+        [parse, signedIn, publish, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            qint64 clearTs = 0;
+            QList<qint64> ids;
+            const int count = store.clearItems(c.account.id, now(), &clearTs, &ids);
+            if (count < 0)
+                return replyCode(res, 500, kServerError);
+            for (qint64 id : ids)
+                blobs.remove(c.account.id, id);
+            publish(c.account.id, "history_clear",
                 QJsonObject{{QStringLiteral("device_token"), c.deviceToken}, {QStringLiteral("timestamp"), clearTs}});
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("count"), count}});
-    });
+            reply(res, 200, QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("count"), count}});
+        });
 
     // ---- history ----
 
     // The item of a push body, checked against the account's key; answers and returns false
     // when it is refused.
     auto pushedItem = [withCipher, &cfg](const httplib::Request& req, httplib::Response& res, const Call& c,
-                                        bool needContent, validate::ItemIn* out) {
+                          bool needContent, validate::ItemIn* out) {
         if (req.body.empty() || req.body.find_first_not_of(" \t\r\n") == std::string::npos) {
             qWarning("refused %s %s: empty body", req.method.c_str(), req.path.c_str());
             reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kEmptyPush}}));
@@ -507,121 +518,128 @@ void Api::install(httplib::Server& http)
         return true;
     };
 
-    http.Post("/push/", [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
-            return;
-        validate::ItemIn in;
-        if (!pushedItem(req, res, c, true, &in))
-            return;
-        const auto item = store.postItem(c.account.id, in);
-        if (!item)
-            return replyCode(res, 500, kServerError);
-        reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk},
-                                                          {QStringLiteral("history"), itemDown(*item)}}));
-    });
+    http.Post("/push/",
+        [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](
+            const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
+                return;
+            validate::ItemIn in;
+            if (!pushedItem(req, res, c, true, &in))
+                return;
+            const auto item = store.postItem(c.account.id, in);
+            if (!item)
+                return replyCode(res, 500, kServerError);
+            reply(res, 200,
+                withCipher(c.account,
+                    QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), itemDown(*item)}}));
+        });
 
-    http.Put("/push/", [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
-            return;
-        validate::ItemIn in;
-        if (!pushedItem(req, res, c, false, &in))
-            return;
-        Item item;
-        const Result r = store.putItem(c.account.id, in, &item);
-        if (r == Result::Error)
-            return replyCode(res, 500, kServerError);
-        reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), r == Result::Ok ? kOk : kUnknownItem}}));
-    });
+    http.Put("/push/",
+        [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](
+            const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
+                return;
+            validate::ItemIn in;
+            if (!pushedItem(req, res, c, false, &in))
+                return;
+            Item item;
+            const Result r = store.putItem(c.account.id, in, &item);
+            if (r == Result::Error)
+                return replyCode(res, 500, kServerError);
+            reply(res, 200,
+                withCipher(c.account, QJsonObject{{QStringLiteral("code"), r == Result::Ok ? kOk : kUnknownItem}}));
+        });
 
-    http.Delete("/push/", [parse, signedIn, publish, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        const auto id = validate::parseId(c.query.value(QStringLiteral("history_id")));
-        if (!id || *id == 0)
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad history_id"));
-        Item item;
-        const Result r = store.deleteItem(c.account.id, *id, &item);
-        if (r == Result::NotFound)
-            return refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
-        if (r != Result::Ok)
-            return replyCode(res, 500, kServerError);
-        if (item.deleted == Live) {
-            blobs.remove(c.account.id, item.id);
-            publish(c.account.id, "history_delete",
+    http.Delete(
+        "/push/", [parse, signedIn, publish, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            const auto id = validate::parseId(c.query.value(QStringLiteral("history_id")));
+            if (!id || *id == 0)
+                return refuse(req, res, 400, kBadRequest, QStringLiteral("bad history_id"));
+            Item item;
+            const Result r = store.deleteItem(c.account.id, *id, &item);
+            if (r == Result::NotFound)
+                return refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
+            if (r != Result::Ok)
+                return replyCode(res, 500, kServerError);
+            if (item.deleted == Live) {
+                blobs.remove(c.account.id, item.id);
+                publish(c.account.id, "history_delete",
                     QJsonObject{{QStringLiteral("device_token"), c.deviceToken},
-                                {QStringLiteral("file_hash"), item.fileHash},
-                                {QStringLiteral("key_hash"), item.keyHash}});
-        }
-        replyCode(res, 200, kOk);
-    });
-
-    http.Get("/push/", [parse, signedIn, keyCurrent, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
-            return;
-        const auto id = validate::parseId(c.query.value(QStringLiteral("history_id"), QStringLiteral("0")));
-        const QString hash = c.query.value(QStringLiteral("file_hash"));
-        if (!id || (!hash.isEmpty() && !validate::isFileHash(hash)) || (*id == 0 && hash.isEmpty()))
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad history_id or file_hash"));
-        std::optional<Item> item = *id > 0 ? store.itemById(c.account.id, *id)
-                                           : store.itemByHash(c.account.id, hash, c.account.keyHash());
-        if (!item || item->deleted != Live || (!hash.isEmpty() && item->fileHash != hash))
-            return refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
-        QJsonObject h = itemDown(*item);
-        h.insert(QStringLiteral("category"), QStringLiteral("history"));
-        h.insert(QStringLiteral("secert"), false);
-        h.insert(QStringLiteral("local_file_ok"), false);
-        reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), h}}));
-    });
-
-    http.Get("/pull/", [parse, signedIn, keyCurrent, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
-            return;
-        // The client sends its stored cursor as a signed 32-bit number; anything else reads as 0.
-        qint64 cursor = 0;
-        {
-            bool ok = false;
-            const qint64 v = c.query.value(QStringLiteral("last_request_timestamp")).toLongLong(&ok);
-            if (ok && v > 0 && v <= validate::kMax32)
-                cursor = v;
-        }
-        // A cursor from the future (another server, a restored database) starts over.
-        if (cursor > c.account.seq)
-            cursor = 0;
-        constexpr int kFirstPull = 60;  // the client keeps 60 items
-        constexpr int kPage = 500;
-        QJsonArray histories;
-        QJsonArray actions;
-        qint64 next = c.account.seq;
-        const QString key = c.account.keyHash();
-        if (cursor == 0) {
-            for (const Item& it : store.latest(c.account.id, kFirstPull))
-                if (it.keyHash == key || !isEncrypted(it.type))
-                    histories.append(itemDown(it));
-        } else {
-            const QList<Item> changed = store.changes(c.account.id, cursor, kPage);
-            if (changed.size() == kPage)
-                next = changed.last().seq;
-            for (const Item& it : changed) {
-                if (it.deleted == DeletedOne)
-                    actions.append(QJsonObject{{QStringLiteral("action"), QStringLiteral("del")},
-                                               {QStringLiteral("history_id"), it.id}});
-                else if (it.keyHash == key || !isEncrypted(it.type))
-                    histories.append(itemDown(it));
+                        {QStringLiteral("file_hash"), item.fileHash}, {QStringLiteral("key_hash"), item.keyHash}});
             }
-        }
-        QJsonObject out{{QStringLiteral("code"), kOk},
-                        {QStringLiteral("request_timestamp"), next},
-                        {QStringLiteral("action"), actions},
-                        {QStringLiteral("histories"), histories}};
-        if (cursor > 0 && c.account.clearSeq > cursor)
-            out.insert(QStringLiteral("clear_all_ts"), c.account.clearTs);
-        reply(res, 200, withCipher(c.account, out));
-    });
+            replyCode(res, 200, kOk);
+        });
+
+    http.Get("/push/",
+        [parse, signedIn, keyCurrent, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
+                return;
+            const auto id = validate::parseId(c.query.value(QStringLiteral("history_id"), QStringLiteral("0")));
+            const QString hash = c.query.value(QStringLiteral("file_hash"));
+            if (!id || (!hash.isEmpty() && !validate::isFileHash(hash)) || (*id == 0 && hash.isEmpty()))
+                return refuse(req, res, 400, kBadRequest, QStringLiteral("bad history_id or file_hash"));
+            std::optional<Item> item = *id > 0 ? store.itemById(c.account.id, *id)
+                                               : store.itemByHash(c.account.id, hash, c.account.keyHash());
+            if (!item || item->deleted != Live || (!hash.isEmpty() && item->fileHash != hash))
+                return refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
+            QJsonObject h = itemDown(*item);
+            h.insert(QStringLiteral("category"), QStringLiteral("history"));
+            h.insert(QStringLiteral("secert"), false);
+            h.insert(QStringLiteral("local_file_ok"), false);
+            reply(res, 200,
+                withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), h}}));
+        });
+
+    http.Get("/pull/",
+        [parse, signedIn, keyCurrent, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
+                return;
+            // The client sends its stored cursor as a signed 32-bit number; anything else reads as 0.
+            qint64 cursor = 0;
+            {
+                bool ok = false;
+                const qint64 v = c.query.value(QStringLiteral("last_request_timestamp")).toLongLong(&ok);
+                if (ok && v > 0 && v <= validate::kMax32)
+                    cursor = v;
+            }
+            // A cursor from the future (another server, a restored database) starts over.
+            if (cursor > c.account.seq)
+                cursor = 0;
+            constexpr int kFirstPull = 60; // the client keeps 60 items
+            constexpr int kPage = 500;
+            QJsonArray histories;
+            QJsonArray actions;
+            qint64 next = c.account.seq;
+            const QString key = c.account.keyHash();
+            if (cursor == 0) {
+                for (const Item& it : store.latest(c.account.id, kFirstPull))
+                    if (readableWith(it, key))
+                        histories.append(itemDown(it));
+            } else {
+                const QList<Item> changed = store.changes(c.account.id, cursor, kPage);
+                if (changed.size() == kPage)
+                    next = changed.last().seq;
+                for (const Item& it : changed) {
+                    if (it.deleted == DeletedOne)
+                        actions.append(QJsonObject{
+                            {QStringLiteral("action"), QStringLiteral("del")}, {QStringLiteral("history_id"), it.id}});
+                    else if (readableWith(it, key))
+                        histories.append(itemDown(it));
+                }
+            }
+            QJsonObject out{{QStringLiteral("code"), kOk}, {QStringLiteral("request_timestamp"), next},
+                {QStringLiteral("action"), actions}, {QStringLiteral("histories"), histories}};
+            if (cursor > 0 && c.account.clearSeq > cursor)
+                out.insert(QStringLiteral("clear_all_ts"), c.account.clearTs);
+            reply(res, 200, withCipher(c.account, out));
+        });
 
     // ---- key ----
 
@@ -636,7 +654,8 @@ void Api::install(httplib::Server& http)
         }
         // Only the known fields are kept: the stored record is what every device will read.
         QJsonObject clean;
-        for (const char* k : {"key_timestamp", "key_hash", "cipher", "cipher_timestamp", "cipher_hash", "version", "platform"})
+        for (const char* k :
+            {"key_timestamp", "key_hash", "cipher", "cipher_timestamp", "cipher_hash", "version", "platform"})
             if (dict->contains(QLatin1String(k)))
                 clean.insert(QLatin1String(k), dict->value(QLatin1String(k)));
         *dict = clean;
@@ -665,179 +684,206 @@ void Api::install(httplib::Server& http)
         replyCode(res, r == Result::Ok ? 200 : 500, r == Result::Ok ? kOk : kServerError);
     });
 
-    http.Post("/key/", [parse, signedIn, keyDictOf, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        QJsonObject body, dict;
-        if (!keyDictOf(req, res, &body, &dict))
-            return;
-        if (c.account.keyDict.isEmpty())
-            return refuse(req, res, 200, kNoKey, QStringLiteral("no key to change"));
-        if (dict.value(QStringLiteral("key_hash")) != c.account.keyDict.value(QStringLiteral("key_hash"))
-            || dict.value(QStringLiteral("key_timestamp")).toDouble() != c.account.keyDict.value(QStringLiteral("key_timestamp")).toDouble())
-            return refuse(req, res, 200, kKeyIdentityChanged, QStringLiteral("a PIN change may not change the key"));
-        const QString pinKey = QStringLiteral("pin:%1").arg(c.account.id);
-        if (limited(pinKey, cfg.loginLimitAccount))
-            return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong PINs"));
-        // The digest opens the stored cipher in memory only; neither is kept or logged.
-        if (!crypto::pinOpensCipher(c.account.keyDict.value(QStringLiteral("cipher")).toString(),
-                                    body.value(QStringLiteral("last_pwd_hash")).toString())) {
-            store.recordFailure(pinKey, now());
-            return refuse(req, res, 200, kWrongPin, QStringLiteral("wrong PIN"));
-        }
-        store.clearFailures(pinKey);
-        const Result r = store.replaceKey(c.account.id, dict);
-        if (r == Result::Conflict)
-            return refuse(req, res, 200, kKeyIdentityChanged, QStringLiteral("key changed meanwhile"));
-        if (r == Result::NotFound)
-            return refuse(req, res, 200, kNoKey, QStringLiteral("key removed meanwhile"));
-        replyCode(res, r == Result::Ok ? 200 : 500, r == Result::Ok ? kOk : kServerError);
-    });
+    http.Post("/key/",
+        [parse, signedIn, keyDictOf, limited, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            QJsonObject body, dict;
+            if (!keyDictOf(req, res, &body, &dict))
+                return;
+            if (c.account.keyDict.isEmpty())
+                return refuse(req, res, 200, kNoKey, QStringLiteral("no key to change"));
+            if (dict.value(QStringLiteral("key_hash")) != c.account.keyDict.value(QStringLiteral("key_hash"))
+                || dict.value(QStringLiteral("key_timestamp")).toDouble()
+                    != c.account.keyDict.value(QStringLiteral("key_timestamp")).toDouble())
+                return refuse(
+                    req, res, 200, kKeyIdentityChanged, QStringLiteral("a PIN change may not change the key"));
+            const QString pinKey = QStringLiteral("pin:%1").arg(c.account.id);
+            if (limited(pinKey, cfg.loginLimitAccount))
+                return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong PINs"));
+            // The digest opens the stored cipher in memory only; neither is kept or logged.
+            if (!crypto::pinOpensCipher(c.account.keyDict.value(QStringLiteral("cipher")).toString(),
+                    body.value(QStringLiteral("last_pwd_hash")).toString())) {
+                store.recordFailure(pinKey, now());
+                return refuse(req, res, 200, kWrongPin, QStringLiteral("wrong PIN"));
+            }
+            store.clearFailures(pinKey);
+            const Result r = store.replaceKey(c.account.id, dict);
+            if (r == Result::Conflict)
+                return refuse(req, res, 200, kKeyIdentityChanged, QStringLiteral("key changed meanwhile"));
+            if (r == Result::NotFound)
+                return refuse(req, res, 200, kNoKey, QStringLiteral("key removed meanwhile"));
+            replyCode(res, r == Result::Ok ? 200 : 500, r == Result::Ok ? kOk : kServerError);
+        });
 
-    http.Post("/revert_key/", [this, parse, signedIn, keyDictOf, limited, &store, &blobs, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        QJsonObject body, dict;
-        if (!keyDictOf(req, res, &body, &dict))
-            return;
-        const QString accountKey = QStringLiteral("account:%1").arg(c.account.id);
-        if (limited(accountKey, cfg.loginLimitAccount))
-            return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong passwords"));
-        if (!body.value(QStringLiteral("pwd_hash_cipher")).isString())
-            return refuse(req, res, 200, kWrongAccountPassword, QStringLiteral("key reset without a password proof"));
-        QByteArray md5 = crypto::openSealed(body.value(QStringLiteral("pwd_hash_cipher")).toString(), keys_);
-        const bool ok = validate::isFileHash(QString::fromLatin1(md5)) && crypto::verifyPassword(c.account.pwdHash, md5);
-        md5.fill('\0');
-        if (!ok) {
-            store.recordFailure(accountKey, now());
-            return refuse(req, res, 200, kWrongAccountPassword, QStringLiteral("wrong password proof"));
-        }
-        store.clearFailures(accountKey);
-        if (!store.revertKey(c.account.id, dict))
-            return replyCode(res, 500, kServerError);
-        blobs.removeAll(c.account.id);
-        replyCode(res, 200, kOk);
-    });
+    http.Post("/revert_key/",
+        [this, parse, signedIn, keyDictOf, limited, &store, &blobs, &cfg](
+            const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            QJsonObject body, dict;
+            if (!keyDictOf(req, res, &body, &dict))
+                return;
+            const QString accountKey = QStringLiteral("account:%1").arg(c.account.id);
+            if (limited(accountKey, cfg.loginLimitAccount))
+                return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong passwords"));
+            if (!body.value(QStringLiteral("pwd_hash_cipher")).isString())
+                return refuse(
+                    req, res, 200, kWrongAccountPassword, QStringLiteral("key reset without a password proof"));
+            if (!proofMatches(body.value(QStringLiteral("pwd_hash_cipher")).toString(), c.account.pwdHash, keys_)) {
+                store.recordFailure(accountKey, now());
+                return refuse(req, res, 200, kWrongAccountPassword, QStringLiteral("wrong password proof"));
+            }
+            store.clearFailures(accountKey);
+            if (!store.revertKey(c.account.id, dict))
+                return replyCode(res, 500, kServerError);
+            blobs.removeAll(c.account.id);
+            replyCode(res, 200, kOk);
+        });
 
     // ---- favourites ----
 
-    http.Post("/get_favourite/", [parse, signedIn, withCipher, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        QJsonObject body;
-        if (!req.body.empty() && !jsonBody(req, res, cfg.jsonLimit, &body))
-            return;
-        const QJsonValue favs = body.value(QStringLiteral("favourites"));
-        if (!favs.isUndefined() && !favs.isObject())
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("favourites is not an object"));
-        const QJsonObject map = favs.toObject();
-        if (map.size() > 1000)
-            return refuse(req, res, 413, kTooLarge, QStringLiteral("too many favourites"));
-        QJsonArray del, unfav, histories;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const auto id = validate::parseId(it.key());
-            const auto value = validate::jsonInteger(it.value().toObject().value(QStringLiteral("favourite")),
-                                                     -validate::kMax32, validate::kMax32);
-            if (!id || *id == 0 || !value) {
-                qWarning("get_favourite: skipped a malformed entry");
-                continue;
+    http.Post("/get_favourite/",
+        [parse, signedIn, withCipher, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            QJsonObject body;
+            if (!req.body.empty() && !jsonBody(req, res, cfg.jsonLimit, &body))
+                return;
+            const QJsonValue favs = body.value(QStringLiteral("favourites"));
+            if (!favs.isUndefined() && !favs.isObject())
+                return refuse(req, res, 400, kBadRequest, QStringLiteral("favourites is not an object"));
+            const QJsonObject map = favs.toObject();
+            if (map.size() > 1000)
+                return refuse(req, res, 413, kTooLarge, QStringLiteral("too many favourites"));
+            QJsonArray del, unfav, histories;
+            for (auto it = map.begin(); it != map.end(); ++it) {
+                const auto id = validate::parseId(it.key());
+                const auto value = validate::jsonInteger(
+                    it.value().toObject().value(QStringLiteral("favourite")), -validate::kMax32, validate::kMax32);
+                if (!id || *id == 0 || !value) {
+                    qWarning("get_favourite: skipped a malformed entry");
+                    continue;
+                }
+                Item item;
+                const Result r = store.mergeFavourite(c.account.id, *id, *value, &item);
+                if (r == Result::Gone && (item.deleted == DeletedOne || item.deleted == Reverted))
+                    del.append(QJsonObject{{QStringLiteral("history_id"), item.id}});
+                else if (r == Result::Ok && item.favourite < 0 && favouriteWins(item.favourite, *value))
+                    unfav.append(QJsonObject{
+                        {QStringLiteral("history_id"), item.id}, {QStringLiteral("favourite"), item.favourite}});
+            }
+            const QString key = c.account.keyHash();
+            for (const Item& it : store.favourites(c.account.id, 60))
+                if (readableWith(it, key))
+                    histories.append(itemDown(it));
+            reply(res, 200,
+                withCipher(c.account,
+                    QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("delfavourites"), del},
+                        {QStringLiteral("unfavourites"), unfav}, {QStringLiteral("histories"), histories}}));
+        });
+
+    http.Post("/set_favourite/",
+        [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](
+            const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
+                return;
+            validate::ItemIn in;
+            if (!pushedItem(req, res, c, false, &in))
+                return;
+            if (in.hasContent && isEncrypted(in.type)) {
+                QByteArray raw;
+                if (!crypto::decodeBase64(in.content, &raw) || raw.size() < 41)
+                    return refuse(req, res, 400, kBadRequest, QStringLiteral("bad field content"));
             }
             Item item;
-            const Result r = store.mergeFavourite(c.account.id, *id, *value, &item);
-            if (r == Result::Gone && (item.deleted == DeletedOne || item.deleted == Reverted))
-                del.append(QJsonObject{{QStringLiteral("history_id"), item.id}});
-            else if (r == Result::Ok && item.favourite < 0 && favouriteWins(item.favourite, *value))
-                unfav.append(QJsonObject{{QStringLiteral("history_id"), item.id},
-                                         {QStringLiteral("favourite"), item.favourite}});
-        }
-        const QString key = c.account.keyHash();
-        for (const Item& it : store.favourites(c.account.id, 60))
-            if (it.keyHash == key || !isEncrypted(it.type))
-                histories.append(itemDown(it));
-        reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk},
-                                                          {QStringLiteral("delfavourites"), del},
-                                                          {QStringLiteral("unfavourites"), unfav},
-                                                          {QStringLiteral("histories"), histories}}));
-    });
-
-    http.Post("/set_favourite/", [parse, signedIn, keyCurrent, pushedItem, withCipher, &store](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c) || !keyCurrent(req, res, c))
-            return;
-        validate::ItemIn in;
-        if (!pushedItem(req, res, c, false, &in))
-            return;
-        if (in.hasContent && isEncrypted(in.type)) {
-            QByteArray raw;
-            if (!crypto::decodeBase64(in.content, &raw) || raw.size() < 41)
-                return refuse(req, res, 400, kBadRequest, QStringLiteral("bad field content"));
-        }
-        Item item;
-        const Result r = store.favouriteByHash(c.account.id, in, &item);
-        if (r == Result::Gone)
-            return reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kFavouriteGone}}));
-        if (r == Result::NotFound) {
-            // Never known here and nothing to store (an un-favourite or no preview): the
-            // client's state stands; answering -4 would delete its local rows.
-            Item echo;
-            echo.fileHash = in.fileHash;
-            echo.keyHash = in.keyHash;
-            echo.type = in.type;
-            echo.timestamp = in.timestamp;
-            echo.favourite = in.favourite;
-            echo.fileSize = in.fileSize;
-            echo.fileName = in.fileName;
-            echo.deviceName = in.deviceName;
-            return reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk},
-                                                                     {QStringLiteral("history"), itemDown(echo)}}));
-        }
-        if (r != Result::Ok)
-            return replyCode(res, 500, kServerError);
-        reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kOk},
-                                                          {QStringLiteral("history"), itemDown(item)}}));
-    });
+            const Result r = store.favouriteByHash(c.account.id, in, &item);
+            if (r == Result::Gone)
+                return reply(res, 200, withCipher(c.account, QJsonObject{{QStringLiteral("code"), kFavouriteGone}}));
+            if (r == Result::NotFound) {
+                // Never known here and nothing to store (an un-favourite or no preview): the
+                // client's state stands; answering -4 would delete its local rows.
+                Item echo;
+                echo.fileHash = in.fileHash;
+                echo.keyHash = in.keyHash;
+                echo.type = in.type;
+                echo.timestamp = in.timestamp;
+                echo.favourite = in.favourite;
+                echo.fileSize = in.fileSize;
+                echo.fileName = in.fileName;
+                echo.deviceName = in.deviceName;
+                return reply(res, 200,
+                    withCipher(c.account,
+                        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), itemDown(echo)}}));
+            }
+            if (r != Result::Ok)
+                return replyCode(res, 500, kServerError);
+            reply(res, 200,
+                withCipher(c.account,
+                    QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), itemDown(item)}}));
+        });
 
     // ---- files ----
 
-    http.Get("/get_upload_token/", [this, parse, signedIn, &store, &cfg](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
+    // The live item the query's file_id and file_hash name in the account; answers 400 or 404
+    // and returns nothing when the query is malformed or names no such item.
+    auto namedFile
+        = [&store](const httplib::Request& req, httplib::Response& res, const Call& c) -> std::optional<Item> {
         const auto id = validate::parseId(c.query.value(QStringLiteral("file_id")));
         const QString hash = c.query.value(QStringLiteral("file_hash"));
-        if (!id || *id == 0 || !validate::isFileHash(hash))
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad file_id or file_hash"));
-        const auto item = store.itemById(c.account.id, *id);
-        if (!item || item->deleted != Live || item->fileHash != hash
-            || (isEncrypted(item->type) && item->keyHash != c.account.keyHash()))
-            return refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
-        const QJsonObject policy{
-            {QStringLiteral("expiry"), now() + 3600},
-            {QStringLiteral("account"), c.account.id},
-            {QStringLiteral("file_id"), item->id},
-            {QStringLiteral("file_hash"), item->fileHash},
-            {QStringLiteral("key_hash"), item->keyHash},
-            {QStringLiteral("max_size"), cfg.uploadLimit},
-            {QStringLiteral("device_token"), c.deviceToken},
-        };
-        const QByteArray policyB64 = QJsonDocument(policy).toJson(QJsonDocument::Compact).toBase64();
-        const QByteArray signature = crypto::hmacSha256(uploadSecret_, policyB64).toBase64();
-        const QString host = cfg.publicBaseUrl + QStringLiteral("upload/");
-        reply(res, 200, QJsonObject{
-            {QStringLiteral("code"), kOk},
-            {QStringLiteral("host"), host},
-            {QStringLiteral("key"), QStringLiteral("%1/%2").arg(c.account.id).arg(item->id)},
-            {QStringLiteral("file_name"), item->fileHash},
-            {QStringLiteral("policy"), QString::fromLatin1(policyB64)},
-            {QStringLiteral("callback"), QString::fromLatin1(QJsonDocument(QJsonObject{{QStringLiteral("callbackUrl"), host}})
-                                                                 .toJson(QJsonDocument::Compact).toBase64())},
-            {QStringLiteral("accessid"), QStringLiteral("nubo-server")},
-            {QStringLiteral("signature"), QString::fromLatin1(signature)},
+        if (!id || *id == 0 || !validate::isFileHash(hash)) {
+            refuse(req, res, 400, kBadRequest, QStringLiteral("bad file_id or file_hash"));
+            return std::nullopt;
+        }
+        auto item = store.itemById(c.account.id, *id);
+        if (!item || item->deleted != Live || item->fileHash != hash) {
+            refuse(req, res, 404, kNotFound, QStringLiteral("no such item in this account"));
+            return std::nullopt;
+        }
+        return item;
+    };
+
+    http.Get("/get_upload_token/",
+        [this, parse, signedIn, namedFile, &cfg](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            const auto item = namedFile(req, res, c);
+            if (!item)
+                return;
+            if (isEncrypted(item->type) && item->keyHash != c.account.keyHash())
+                return refuse(req, res, 404, kNotFound, QStringLiteral("item sealed with another key"));
+            const QJsonObject policy{
+                {QStringLiteral("expiry"), now() + 3600},
+                {QStringLiteral("account"), c.account.id},
+                {QStringLiteral("file_id"), item->id},
+                {QStringLiteral("file_hash"), item->fileHash},
+                {QStringLiteral("key_hash"), item->keyHash},
+                {QStringLiteral("max_size"), cfg.uploadLimit},
+                {QStringLiteral("device_token"), c.deviceToken},
+            };
+            const QByteArray policyB64 = QJsonDocument(policy).toJson(QJsonDocument::Compact).toBase64();
+            const QByteArray signature = crypto::hmacSha256(uploadSecret_, policyB64).toBase64();
+            const QString host = cfg.publicBaseUrl + QStringLiteral("upload/");
+            reply(res, 200,
+                QJsonObject{
+                    {QStringLiteral("code"), kOk},
+                    {QStringLiteral("host"), host},
+                    {QStringLiteral("key"), QStringLiteral("%1/%2").arg(c.account.id).arg(item->id)},
+                    {QStringLiteral("file_name"), item->fileHash},
+                    {QStringLiteral("policy"), QString::fromLatin1(policyB64)},
+                    {QStringLiteral("callback"),
+                        QString::fromLatin1(QJsonDocument(QJsonObject{{QStringLiteral("callbackUrl"), host}})
+                                                .toJson(QJsonDocument::Compact)
+                                                .toBase64())},
+                    {QStringLiteral("accessid"), QStringLiteral("nubo-server")},
+                    {QStringLiteral("signature"), QString::fromLatin1(signature)},
+                });
         });
-    });
 
     // The object-store form: no user token, the signed policy is the authority.
     http.Post("/upload/", [this, publish, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
@@ -871,40 +917,38 @@ void Api::install(httplib::Server& http)
             return refuse(req, res, 404, kNotFound, QStringLiteral("the item was deleted during the upload"));
         }
         publish(account, "history_upload_file",
-                QJsonObject{{QStringLiteral("device_token"), policy.value(QStringLiteral("device_token")).toString()},
-                            {QStringLiteral("file_hash"), hash},
-                            {QStringLiteral("history_id"), fileId},
-                            {QStringLiteral("file_id"), fileId}});
+            QJsonObject{{QStringLiteral("device_token"), policy.value(QStringLiteral("device_token")).toString()},
+                {QStringLiteral("file_hash"), hash}, {QStringLiteral("history_id"), fileId},
+                {QStringLiteral("file_id"), fileId}});
         replyCode(res, 200, kOk);
     });
 
-    http.Get("/download_file/", [parse, signedIn, &store, &blobs](const httplib::Request& req, httplib::Response& res) {
-        Call c = parse(req);
-        if (!signedIn(req, res, c))
-            return;
-        const auto id = validate::parseId(c.query.value(QStringLiteral("file_id")));
-        const QString hash = c.query.value(QStringLiteral("file_hash"));
-        if (!id || *id == 0 || !validate::isFileHash(hash))
-            return refuse(req, res, 400, kBadRequest, QStringLiteral("bad file_id or file_hash"));
-        const auto item = store.itemById(c.account.id, *id);
-        if (!item || item->deleted != Live || item->fileHash != hash || !item->fileReady)
-            return refuse(req, res, 404, kNotFound, QStringLiteral("no such file in this account"));
-        std::shared_ptr<QIODevice> file(blobs.open(c.account.id, *id).release());
-        if (!file)
-            return refuse(req, res, 404, kNotFound, QStringLiteral("file missing on disk"));
-        const size_t size = size_t(file->size());
-        res.status = 200;
-        res.set_content_provider(size, "application/octet-stream",
-                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (!file->seek(qint64(offset)))
-                                         return false;
-                                     const QByteArray chunk = file->read(qint64(qMin<size_t>(length, 256 * 1024)));
-                                     if (chunk.isEmpty())
-                                         return false;
-                                     sink.write(chunk.constData(), size_t(chunk.size()));
-                                     return true;
-                                 });
-    });
+    http.Get(
+        "/download_file/", [parse, signedIn, namedFile, &blobs](const httplib::Request& req, httplib::Response& res) {
+            Call c = parse(req);
+            if (!signedIn(req, res, c))
+                return;
+            const auto item = namedFile(req, res, c);
+            if (!item)
+                return;
+            if (!item->fileReady)
+                return refuse(req, res, 404, kNotFound, QStringLiteral("file not uploaded yet"));
+            std::shared_ptr<QIODevice> file(blobs.open(c.account.id, item->id).release());
+            if (!file)
+                return refuse(req, res, 404, kNotFound, QStringLiteral("file missing on disk"));
+            const size_t size = size_t(file->size());
+            res.status = 200;
+            res.set_content_provider(
+                size, "application/octet-stream", [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (!file->seek(qint64(offset)))
+                        return false;
+                    const QByteArray chunk = file->read(qint64(qMin<size_t>(length, 256 * 1024)));
+                    if (chunk.isEmpty())
+                        return false;
+                    sink.write(chunk.constData(), size_t(chunk.size()));
+                    return true;
+                });
+        });
 }
 
 } // namespace server

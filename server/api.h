@@ -5,8 +5,8 @@
 // the query string (tokens, password digests) or a body.
 #pragma once
 
-#include "server/servercrypto.h"
 #include "server/serverconfig.h"
+#include "server/servercrypto.h"
 
 #include <QByteArray>
 #include <QString>

@@ -6,8 +6,7 @@
 
 namespace server {
 
-LocalBlobStore::LocalBlobStore(const QString& root)
-    : root_(root)
+LocalBlobStore::LocalBlobStore(const QString& root) : root_(root)
 {
     QDir().mkpath(root_);
     QFile::setPermissions(root_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -40,15 +39,9 @@ std::unique_ptr<QIODevice> LocalBlobStore::open(qint64 account, qint64 fileId)
     return f;
 }
 
-bool LocalBlobStore::exists(qint64 account, qint64 fileId)
-{
-    return QFile::exists(path(account, fileId));
-}
+bool LocalBlobStore::exists(qint64 account, qint64 fileId) { return QFile::exists(path(account, fileId)); }
 
-void LocalBlobStore::remove(qint64 account, qint64 fileId)
-{
-    QFile::remove(path(account, fileId));
-}
+void LocalBlobStore::remove(qint64 account, qint64 fileId) { QFile::remove(path(account, fileId)); }
 
 void LocalBlobStore::removeAll(qint64 account)
 {

@@ -11,18 +11,17 @@
 namespace server {
 
 Mailer::Mailer(const QString& command, const QString& from, const QString& outbox)
-    : command_(command)
-    , from_(from)
-    , outbox_(outbox)
+    : command_(command), from_(from), outbox_(outbox)
 {
 }
 
 bool Mailer::send(const QString& to, const QString& subject, const QString& body)
 {
-    const QByteArray message =
-        "From: " + from_.toUtf8() + "\r\nTo: " + to.toUtf8() + "\r\nSubject: =?UTF-8?B?"
+    const QByteArray message = "From: " + from_.toUtf8() + "\r\nTo: " + to.toUtf8() + "\r\nSubject: =?UTF-8?B?"
         + subject.toUtf8().toBase64() + "?=\r\nDate: "
-        + QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss +0000")).toUtf8()
+        + QLocale::c()
+              .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss +0000"))
+              .toUtf8()
         + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
           "Content-Transfer-Encoding: 8bit\r\n\r\n"
         + body.toUtf8() + "\r\n";
@@ -46,8 +45,8 @@ bool Mailer::send(const QString& to, const QString& subject, const QString& body
     QDir().mkpath(outbox_);
     QFile::setPermissions(outbox_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString name = outbox_ + QLatin1Char('/')
-                         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss-"))
-                         + QUuid::createUuid().toString(QUuid::Id128).left(8) + QStringLiteral(".eml");
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss-"))
+        + QUuid::createUuid().toString(QUuid::Id128).left(8) + QStringLiteral(".eml");
     QSaveFile f(name);
     if (!f.open(QIODevice::WriteOnly))
         return false;

@@ -6,8 +6,8 @@
 #include "server/blobstore.h"
 #include "server/mailer.h"
 #include "server/publisher.h"
-#include "server/servercrypto.h"
 #include "server/serverconfig.h"
+#include "server/servercrypto.h"
 #include "server/store.h"
 
 #include <QCoreApplication>
@@ -29,15 +29,15 @@ void logHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
         return;
     const char* level = type == QtInfoMsg ? "info" : type == QtWarningMsg ? "warning" : "error";
     fprintf(stderr, "%s %s %s\n", qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)), level,
-            qPrintable(msg));
+        qPrintable(msg));
 }
 
 std::unique_ptr<httplib::Server> makeServer(const server::ServerConfig& cfg)
 {
     if (!cfg.tls)
         return std::make_unique<httplib::Server>();
-    auto s = std::make_unique<httplib::SSLServer>(cfg.tlsCert.toLocal8Bit().constData(),
-                                                  cfg.tlsKey.toLocal8Bit().constData());
+    auto s = std::make_unique<httplib::SSLServer>(
+        cfg.tlsCert.toLocal8Bit().constData(), cfg.tlsKey.toLocal8Bit().constData());
     if (!s->is_valid())
         return nullptr;
     return s;
@@ -96,8 +96,8 @@ int main(int argc, char** argv)
     server::LocalBlobStore blobs(cfg.dataDir + QStringLiteral("/blobs"));
     server::Publisher publisher(cfg.brokerHost, cfg.brokerPort, cfg.brokerUser, cfg.brokerPassword);
     if (!publisher.start(3000))
-        qWarning("mqtt: broker %s:%d not reachable yet; retrying in the background",
-                 qPrintable(cfg.brokerHost), cfg.brokerPort);
+        qWarning("mqtt: broker %s:%d not reachable yet; retrying in the background", qPrintable(cfg.brokerHost),
+            cfg.brokerPort);
     server::Mailer mailer(cfg.mailCommand, cfg.mailFrom, cfg.mailOutbox);
     server::Api api(cfg, store, blobs, &publisher, mailer);
     if (!api.init(&error)) {
@@ -108,13 +108,13 @@ int main(int argc, char** argv)
     auto http = makeServer(cfg);
     if (!http) {
         fprintf(stderr, "nubo-server: cannot load the TLS certificate %s and key %s (scripts/server.sh creates them)\n",
-                qPrintable(cfg.tlsCert), qPrintable(cfg.tlsKey));
+            qPrintable(cfg.tlsCert), qPrintable(cfg.tlsKey));
         return 1;
     }
     const int threads = cfg.threads;
     http->new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     http->set_payload_max_length(size_t(cfg.uploadLimit + 256 * 1024));
-    http->set_tcp_nodelay(true);  // replies are written in pieces; Nagle would hold them back
+    http->set_tcp_nodelay(true); // replies are written in pieces; Nagle would hold them back
     http->set_read_timeout(60, 0);
     http->set_write_timeout(60, 0);
     server::Api::installLogger(*http);
@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     stopper.detach();
 
     fprintf(stderr, "nubo-server %s listening on %s://%s:%d (%s)\n", NUBO_SERVER_VERSION, cfg.tls ? "https" : "http",
-            qPrintable(cfg.listenAddress), port, qPrintable(store.describe()));
+        qPrintable(cfg.listenAddress), port, qPrintable(store.describe()));
     fflush(stderr);
     http->listen_after_bind();
     if (pagesThread.joinable()) {

@@ -9,10 +9,7 @@
 namespace server {
 
 Publisher::Publisher(const QString& host, int port, const QString& user, const QString& password)
-    : host_(host)
-    , port_(port)
-    , user_(user)
-    , password_(password)
+    : host_(host), port_(port), user_(user), password_(password)
 {
 }
 
@@ -33,10 +30,7 @@ void Publisher::onConnect(struct mosquitto*, void* self, int rc)
         qWarning("mqtt: broker refused the server's connection (%s)", mosquitto_connack_string(rc));
 }
 
-void Publisher::onDisconnect(struct mosquitto*, void* self, int)
-{
-    static_cast<Publisher*>(self)->connected_ = false;
-}
+void Publisher::onDisconnect(struct mosquitto*, void* self, int) { static_cast<Publisher*>(self)->connected_ = false; }
 
 bool Publisher::start(int waitMs)
 {
@@ -67,14 +61,13 @@ bool Publisher::publish(qint64 accountId, const QString& protocol, const QJsonOb
     if (!mosq_)
         return false;
     const QByteArray topic = "user_id_" + QByteArray::number(accountId);
-    const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("protocol"), protocol},
-                                                         {QStringLiteral("data"), data}})
-                                   .toJson(QJsonDocument::Compact);
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), int(payload.size()),
-                                     payload.constData(), 0, false);
+    const QByteArray payload
+        = QJsonDocument(QJsonObject{{QStringLiteral("protocol"), protocol}, {QStringLiteral("data"), data}})
+              .toJson(QJsonDocument::Compact);
+    const int rc
+        = mosquitto_publish(mosq_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-        qWarning("mqtt: %s for account %lld not sent: %s", qPrintable(protocol), accountId,
-                 mosquitto_strerror(rc));
+        qWarning("mqtt: %s for account %lld not sent: %s", qPrintable(protocol), accountId, mosquitto_strerror(rc));
         return false;
     }
     return true;

@@ -10,8 +10,7 @@ namespace server {
 
 QString defaultDataDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/nubo-server");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/nubo-server");
 }
 
 bool ServerConfig::load(const QString& file, QString* error)
@@ -26,9 +25,8 @@ bool ServerConfig::load(const QString& file, QString* error)
         *error = QStringLiteral("configuration file malformed: %1").arg(file);
         return false;
     }
-    auto text = [&](const char* key, const QString& def) {
-        return ini.value(QLatin1String(key), def).toString().trimmed();
-    };
+    auto text
+        = [&](const char* key, const QString& def) { return ini.value(QLatin1String(key), def).toString().trimmed(); };
     bool allOk = true;
     auto number = [&](const char* key, qint64 def) -> qint64 {
         const QVariant v = ini.value(QLatin1String(key));
@@ -51,8 +49,7 @@ bool ServerConfig::load(const QString& file, QString* error)
     tls = ini.value(QStringLiteral("server/tls"), true).toBool();
     tlsCert = text("server/tls_cert", dataDir + QStringLiteral("/tls/server.crt"));
     tlsKey = text("server/tls_key", dataDir + QStringLiteral("/tls/server.key"));
-    publicBaseUrl = text("server/public_base_url",
-                         QStringLiteral("https://localhost:%1/").arg(listenPort));
+    publicBaseUrl = text("server/public_base_url", QStringLiteral("https://localhost:%1/").arg(listenPort));
     if (!publicBaseUrl.endsWith(QLatin1Char('/')))
         publicBaseUrl += QLatin1Char('/');
     webBaseUrl = text("server/web_base_url", publicBaseUrl);
@@ -107,7 +104,7 @@ QString ServerConfig::sqlitePath() const
 bool ServerConfig::isPostgres() const
 {
     return databaseUrl.startsWith(QStringLiteral("postgresql://"))
-           || databaseUrl.startsWith(QStringLiteral("postgres://"));
+        || databaseUrl.startsWith(QStringLiteral("postgres://"));
 }
 
 } // namespace server

@@ -10,33 +10,33 @@
 namespace server {
 
 struct ServerConfig {
-    QString dataDir;            // content files, SQLite database, TLS files, mail outbox
+    QString dataDir; // content files, SQLite database, TLS files, mail outbox
     QString listenAddress = QStringLiteral("127.0.0.1");
     int listenPort = 8443;
-    int developerPort = 8888;   // small static page set; 0 disables
-    bool tls = true;            // false only behind a reverse proxy that terminates TLS
+    int developerPort = 8888; // small static page set; 0 disables
+    bool tls = true; // false only behind a reverse proxy that terminates TLS
     QString tlsCert;
     QString tlsKey;
-    QString publicBaseUrl;      // what clients use; upload host is built from it
-    QString webBaseUrl;         // home page, help pages, password reset links
-    QString databaseUrl;        // sqlite:///abs/path or postgresql://user:pw@host:port/db
+    QString publicBaseUrl; // what clients use; upload host is built from it
+    QString webBaseUrl; // home page, help pages, password reset links
+    QString databaseUrl; // sqlite:///abs/path or postgresql://user:pw@host:port/db
     QString brokerHost = QStringLiteral("localhost");
     int brokerPort = 1883;
     QString brokerUser = QStringLiteral("nubo-server");
     QString brokerPassword;
-    qint64 uploadLimit = 20 * 1024 * 1024;  // largest accepted upload body, bytes
-    qint64 jsonLimit = 1024 * 1024;         // largest accepted JSON body, bytes
+    qint64 uploadLimit = 20 * 1024 * 1024; // largest accepted upload body, bytes
+    qint64 jsonLimit = 1024 * 1024; // largest accepted JSON body, bytes
     qint64 tokenLifetime = 30LL * 24 * 3600; // seconds; extended on use
-    qint64 tokenGrace = 90LL * 24 * 3600;   // expired tokens remembered this long (token_expire=1)
-    int threads = 16;           // workers; a keep-alive connection holds one while open
-    QString mailCommand;        // sendmail-style command reading the message on stdin
+    qint64 tokenGrace = 90LL * 24 * 3600; // expired tokens remembered this long (token_expire=1)
+    int threads = 16; // workers; a keep-alive connection holds one while open
+    QString mailCommand; // sendmail-style command reading the message on stdin
     QString mailFrom = QStringLiteral("nubo-server@localhost");
-    QString mailOutbox;         // .eml files when no command is set
-    unsigned long long pwhashOps = 0;  // 0 = libsodium's interactive limits
+    QString mailOutbox; // .eml files when no command is set
+    unsigned long long pwhashOps = 0; // 0 = libsodium's interactive limits
     unsigned long long pwhashMem = 0;
-    int loginLimitAccount = 10;  // failed logins per window and account
-    int loginLimitAddress = 50;  // failed logins/registrations per window and address
-    int loginWindow = 900;       // seconds
+    int loginLimitAccount = 10; // failed logins per window and account
+    int loginLimitAddress = 50; // failed logins/registrations per window and address
+    int loginWindow = 900; // seconds
     QString latestVersion = QStringLiteral(NUBO_SERVER_VERSION);
     QString downloadUrl;
     QString updateInfo;
@@ -44,7 +44,7 @@ struct ServerConfig {
     // Reads `file` (INI); an empty name means defaults only. Returns false with `error` set
     // when the file is named but unreadable or a value is malformed.
     bool load(const QString& file, QString* error);
-    QString sqlitePath() const;  // empty unless the database is SQLite
+    QString sqlitePath() const; // empty unless the database is SQLite
     bool isPostgres() const;
 };
 

@@ -4,10 +4,7 @@
 
 namespace server::crypto {
 
-bool init()
-{
-    return sodium_init() >= 0;
-}
+bool init() { return sodium_init() >= 0; }
 
 QByteArray randomBytes(int n)
 {
@@ -19,8 +16,8 @@ QByteArray randomBytes(int n)
 QString newToken()
 {
     QByteArray raw = randomBytes(32);
-    const QString token = QString::fromLatin1(
-        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString token
+        = QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     sodium_memzero(raw.data(), size_t(raw.size()));
     return token;
 }
@@ -29,8 +26,8 @@ QString tokenDigest(const QString& token)
 {
     const QByteArray in = token.toUtf8();
     unsigned char out[32];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(in.constData()),
-                       size_t(in.size()), nullptr, 0);
+    crypto_generichash(
+        out, sizeof out, reinterpret_cast<const unsigned char*>(in.constData()), size_t(in.size()), nullptr, 0);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), 32).toHex());
 }
 
@@ -43,8 +40,9 @@ QString hashPassword(const QByteArray& md5hex, unsigned long long ops, unsigned 
         mem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
     ops = qMax<unsigned long long>(ops, crypto_pwhash_OPSLIMIT_MIN);
     mem = qMax<unsigned long long>(mem, crypto_pwhash_MEMLIMIT_MIN);
-    if (crypto_pwhash_str_alg(out, md5hex.constData(), size_t(md5hex.size()), ops, size_t(mem),
-                              crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(
+            out, md5hex.constData(), size_t(md5hex.size()), ops, size_t(mem), crypto_pwhash_ALG_ARGON2ID13)
+        != 0)
         return {};
     return QString::fromLatin1(out);
 }
@@ -62,8 +60,8 @@ BoxKeyPair newBoxKeyPair()
     BoxKeyPair kp;
     kp.publicKey.resize(crypto_box_PUBLICKEYBYTES);
     kp.secretKey.resize(crypto_box_SECRETKEYBYTES);
-    crypto_box_keypair(reinterpret_cast<unsigned char*>(kp.publicKey.data()),
-                       reinterpret_cast<unsigned char*>(kp.secretKey.data()));
+    crypto_box_keypair(
+        reinterpret_cast<unsigned char*>(kp.publicKey.data()), reinterpret_cast<unsigned char*>(kp.secretKey.data()));
     return kp;
 }
 
@@ -79,16 +77,14 @@ bool decodeBase64(const QString& text, QByteArray* out)
 QByteArray openSealed(const QString& base64, const BoxKeyPair& keys)
 {
     QByteArray sealed;
-    if (!decodeBase64(base64, &sealed) || sealed.size() <= int(crypto_box_SEALBYTES)
-        || sealed.size() > 4096 || keys.publicKey.size() != crypto_box_PUBLICKEYBYTES
-        || keys.secretKey.size() != crypto_box_SECRETKEYBYTES)
+    if (!decodeBase64(base64, &sealed) || sealed.size() <= int(crypto_box_SEALBYTES) || sealed.size() > 4096
+        || keys.publicKey.size() != crypto_box_PUBLICKEYBYTES || keys.secretKey.size() != crypto_box_SECRETKEYBYTES)
         return {};
     QByteArray plain(sealed.size() - int(crypto_box_SEALBYTES), Qt::Uninitialized);
     if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()),
-                             reinterpret_cast<const unsigned char*>(sealed.constData()),
-                             size_t(sealed.size()),
-                             reinterpret_cast<const unsigned char*>(keys.publicKey.constData()),
-                             reinterpret_cast<const unsigned char*>(keys.secretKey.constData()))
+            reinterpret_cast<const unsigned char*>(sealed.constData()), size_t(sealed.size()),
+            reinterpret_cast<const unsigned char*>(keys.publicKey.constData()),
+            reinterpret_cast<const unsigned char*>(keys.secretKey.constData()))
         != 0)
         return {};
     return plain;
@@ -98,10 +94,9 @@ QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
 {
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.constData()),
-                                size_t(key.size()));
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.constData()),
-                                  size_t(message.size()));
+    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+    crypto_auth_hmacsha256_update(
+        &st, reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()));
     crypto_auth_hmacsha256_final(&st, mac);
     sodium_memzero(&st, sizeof st);
     return QByteArray(reinterpret_cast<const char*>(mac), sizeof mac);
@@ -127,9 +122,8 @@ bool pinOpensCipher(const QString& cipherB64, const QString& pinDigestB64)
     }
     unsigned char key[32];
     const auto* d = reinterpret_cast<const unsigned char*>(digest.constData());
-    const bool ok = crypto_secretbox_open_easy(key,
-                                               reinterpret_cast<const unsigned char*>(cipher.constData()),
-                                               48, d, d) == 0;
+    const bool ok
+        = crypto_secretbox_open_easy(key, reinterpret_cast<const unsigned char*>(cipher.constData()), 48, d, d) == 0;
     sodium_memzero(key, sizeof key);
     sodium_memzero(digest.data(), size_t(digest.size()));
     return ok;

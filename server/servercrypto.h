@@ -9,7 +9,7 @@
 
 namespace server::crypto {
 
-bool init();  // sodium_init; false when libsodium cannot start
+bool init(); // sodium_init; false when libsodium cannot start
 
 QByteArray randomBytes(int n);
 // A new bearer token: 256 random bits, Base64url without padding (URL-safe, 43 characters).
@@ -22,8 +22,8 @@ QString hashPassword(const QByteArray& md5hex, unsigned long long ops, unsigned 
 bool verifyPassword(const QString& stored, const QByteArray& md5hex);
 
 struct BoxKeyPair {
-    QByteArray publicKey;  // 32 bytes
-    QByteArray secretKey;  // 32 bytes
+    QByteArray publicKey; // 32 bytes
+    QByteArray secretKey; // 32 bytes
 };
 BoxKeyPair newBoxKeyPair();
 // Opens Base64(crypto_box_seal(md5hex)); empty when it is not valid Base64 or does not open.

@@ -48,9 +48,8 @@ const QList<QStringList>& migrations()
     return steps;
 }
 
-const char* kItemColumns =
-    "id, account_id, file_hash, key_hash, type, content, timestamp, device_name, file_name, "
-    "file_size, favourite, file_ready, deleted, seq";
+const char* kItemColumns = "id, account_id, file_hash, key_hash, type, content, timestamp, device_name, file_name, "
+                           "file_size, favourite, file_ready, deleted, seq";
 
 Item readItem(const QSqlQuery& q)
 {
@@ -139,33 +138,39 @@ std::optional<Item> selectItem(QSqlDatabase& db, const QString& where, const QVa
     return readItem(q);
 }
 
-// SQL NULL never stands for an empty text: the columns are NOT NULL.
-QString nn(const QString& s)
+std::optional<Account> selectAccount(QSqlDatabase& db, const QString& where, const QVariantList& binds)
 {
-    return s.isNull() ? QStringLiteral("") : s;
+    QSqlQuery q(db);
+    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts WHERE %2").arg(QLatin1String(kAccountColumns), where), binds)
+        || !q.next())
+        return std::nullopt;
+    return readAccount(q);
 }
+
+// SQL NULL never stands for an empty text: the columns are NOT NULL.
+QString nn(const QString& s) { return s.isNull() ? QStringLiteral("") : s; }
 
 bool updateItem(QSqlDatabase& db, const Item& it)
 {
     QSqlQuery q(db);
     return exec(q,
-                QStringLiteral("UPDATE items SET type = ?, content = ?, timestamp = ?, device_name = ?, "
-                               "file_name = ?, file_size = ?, favourite = ?, file_ready = ?, deleted = ?, "
-                               "seq = ? WHERE id = ?"),
-                {nn(it.type), nn(it.content), it.timestamp, nn(it.deviceName), nn(it.fileName), it.fileSize,
-                 it.favourite, it.fileReady ? 1 : 0, it.deleted, it.seq, it.id});
+        QStringLiteral("UPDATE items SET type = ?, content = ?, timestamp = ?, device_name = ?, "
+                       "file_name = ?, file_size = ?, favourite = ?, file_ready = ?, deleted = ?, "
+                       "seq = ? WHERE id = ?"),
+        {nn(it.type), nn(it.content), it.timestamp, nn(it.deviceName), nn(it.fileName), it.fileSize, it.favourite,
+            it.fileReady ? 1 : 0, it.deleted, it.seq, it.id});
 }
 
 bool insertItem(QSqlDatabase& db, Item* it)
 {
     QSqlQuery q(db);
     if (!exec(q,
-              QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
-                             "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-              {it->accountId, nn(it->fileHash), nn(it->keyHash), nn(it->type), nn(it->content), it->timestamp,
-               nn(it->deviceName), nn(it->fileName), it->fileSize, it->favourite, it->fileReady ? 1 : 0,
-               it->deleted, it->seq})
+            QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
+                           "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+            {it->accountId, nn(it->fileHash), nn(it->keyHash), nn(it->type), nn(it->content), it->timestamp,
+                nn(it->deviceName), nn(it->fileName), it->fileSize, it->favourite, it->fileReady ? 1 : 0, it->deleted,
+                it->seq})
         || !q.next())
         return false;
     it->id = q.value(0).toLongLong();
@@ -204,9 +209,9 @@ void revive(Item* it, const validate::ItemIn& in)
 } // namespace
 
 SqlStore::SqlStore(const QString& url)
-    : url_(url)
-    , postgres_(url.startsWith(QStringLiteral("postgres")))
-    , prefix_(QStringLiteral("nubo-store-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+    : url_(url),
+      postgres_(url.startsWith(QStringLiteral("postgres"))),
+      prefix_(QStringLiteral("nubo-store-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
 }
 
@@ -321,8 +326,8 @@ bool SqlStore::open(QString* error)
 
 bool SqlStore::migrate(QString* error)
 {
-    const QString id = postgres_ ? QStringLiteral("BIGSERIAL PRIMARY KEY")
-                                 : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    const QString id
+        = postgres_ ? QStringLiteral("BIGSERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
     const bool ok = write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         if (postgres_) {
@@ -339,8 +344,7 @@ bool SqlStore::migrate(QString* error)
             version = q.value(0).toInt();
         const auto& steps = migrations();
         if (version > steps.size()) {
-            qWarning("store: database schema %d is newer than this server (%lld)", version,
-                     qint64(steps.size()));
+            qWarning("store: database schema %d is newer than this server (%lld)", version, qint64(steps.size()));
             return false;
         }
         for (int v = version; v < steps.size(); ++v) {
@@ -366,9 +370,10 @@ QByteArray SqlStore::secret(const QString& name, const std::function<QByteArray(
         QSqlQuery q(db);
         const QByteArray fresh = make().toBase64();
         // Two processes may race here; the first insert wins and both read it back.
-        if (!exec(q, postgres_ ? QStringLiteral("INSERT INTO secrets (name, value) VALUES (?, ?) ON CONFLICT DO NOTHING")
-                               : QStringLiteral("INSERT OR IGNORE INTO secrets (name, value) VALUES (?, ?)"),
-                  {name, QString::fromLatin1(fresh)}))
+        if (!exec(q,
+                postgres_ ? QStringLiteral("INSERT INTO secrets (name, value) VALUES (?, ?) ON CONFLICT DO NOTHING")
+                          : QStringLiteral("INSERT OR IGNORE INTO secrets (name, value) VALUES (?, ?)"),
+                {name, QString::fromLatin1(fresh)}))
             return false;
         if (!exec(q, QStringLiteral("SELECT value FROM secrets WHERE name = ?"), {name}) || !q.next())
             return false;
@@ -390,7 +395,7 @@ qint64 SqlStore::createAccount(const QString& email, const QString& pwdHash, qin
             return true;
         }
         if (!exec(q, QStringLiteral("INSERT INTO accounts (email, pwd_hash, created_at) VALUES (?, ?, ?) RETURNING id"),
-                  {email, pwdHash, now})
+                {email, pwdHash, now})
             || !q.next())
             return false;
         id = q.value(0).toLongLong();
@@ -402,22 +407,13 @@ qint64 SqlStore::createAccount(const QString& email, const QString& pwdHash, qin
 std::optional<Account> SqlStore::accountByEmail(const QString& email)
 {
     QSqlDatabase db = connection();
-    QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts WHERE lower(email) = lower(?)").arg(QLatin1String(kAccountColumns)),
-              {email})
-        || !q.next())
-        return std::nullopt;
-    return readAccount(q);
+    return selectAccount(db, QStringLiteral("lower(email) = lower(?)"), {email});
 }
 
 std::optional<Account> SqlStore::accountById(qint64 id)
 {
     QSqlDatabase db = connection();
-    QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM accounts WHERE id = ?").arg(QLatin1String(kAccountColumns)), {id})
-        || !q.next())
-        return std::nullopt;
-    return readAccount(q);
+    return selectAccount(db, QStringLiteral("id = ?"), {id});
 }
 
 QList<Account> SqlStore::accounts()
@@ -441,7 +437,7 @@ bool SqlStore::setPassword(qint64 accountId, const QString& pwdHash)
             return false;
         found = q.numRowsAffected() > 0;
         return exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId})
-               && exec(q, QStringLiteral("DELETE FROM resets WHERE account_id = ?"), {accountId});
+            && exec(q, QStringLiteral("DELETE FROM resets WHERE account_id = ?"), {accountId});
     });
     return ok && found;
 }
@@ -455,21 +451,21 @@ bool SqlStore::removeAccount(qint64 accountId)
             return false;
         found = q.numRowsAffected() > 0;
         return exec(q, QStringLiteral("DELETE FROM tokens WHERE account_id = ?"), {accountId})
-               && exec(q, QStringLiteral("DELETE FROM resets WHERE account_id = ?"), {accountId})
-               && exec(q, QStringLiteral("DELETE FROM items WHERE account_id = ?"), {accountId});
+            && exec(q, QStringLiteral("DELETE FROM resets WHERE account_id = ?"), {accountId})
+            && exec(q, QStringLiteral("DELETE FROM items WHERE account_id = ?"), {accountId});
     });
     return ok && found;
 }
 
-bool SqlStore::addToken(const QString& digest, qint64 accountId, const QString& deviceToken,
-                        const QString& deviceName, qint64 now, qint64 expiresAt)
+bool SqlStore::addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
+    qint64 now, qint64 expiresAt)
 {
     return write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q,
-                    QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, created_at, "
-                                   "expires_at) VALUES (?, ?, ?, ?, ?, ?)"),
-                    {digest, accountId, nn(deviceToken), nn(deviceName), now, expiresAt});
+            QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, created_at, "
+                           "expires_at) VALUES (?, ?, ?, ?, ?, ?)"),
+            {digest, accountId, nn(deviceToken), nn(deviceName), now, expiresAt});
     });
 }
 
@@ -488,7 +484,7 @@ void SqlStore::extendToken(const QString& digest, qint64 expiresAt)
     write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q, QStringLiteral("UPDATE tokens SET expires_at = ? WHERE digest = ? AND expires_at < ?"),
-                    {expiresAt, digest, expiresAt});
+            {expiresAt, digest, expiresAt});
     });
 }
 
@@ -497,7 +493,7 @@ void SqlStore::purgeTokens(qint64 expiredBefore)
     write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q, QStringLiteral("DELETE FROM tokens WHERE expires_at < ?"), {expiredBefore})
-               && exec(q, QStringLiteral("DELETE FROM resets WHERE expires_at < ?"), {expiredBefore});
+            && exec(q, QStringLiteral("DELETE FROM resets WHERE expires_at < ?"), {expiredBefore});
     });
 }
 
@@ -506,7 +502,7 @@ bool SqlStore::addResetToken(const QString& digest, qint64 accountId, qint64 exp
     return write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q, QStringLiteral("INSERT INTO resets (digest, account_id, expires_at) VALUES (?, ?, ?)"),
-                    {digest, accountId, expiresAt});
+            {digest, accountId, expiresAt});
     });
 }
 
@@ -540,7 +536,7 @@ void SqlStore::recordFailure(const QString& key, qint64 now)
         QSqlQuery q(db);
         // Old attempts are dropped as new ones come in, so the table stays small.
         return exec(q, QStringLiteral("DELETE FROM failures WHERE key = ? AND at < ?"), {key, now - 86400})
-               && exec(q, QStringLiteral("INSERT INTO failures (key, at) VALUES (?, ?)"), {key, now});
+            && exec(q, QStringLiteral("INSERT INTO failures (key, at) VALUES (?, ?)"), {key, now});
     });
 }
 
@@ -591,7 +587,8 @@ Result SqlStore::replaceKey(qint64 accountId, const QJsonObject& dict)
             return false;
         }
         if (old.value(QStringLiteral("key_hash")) != dict.value(QStringLiteral("key_hash"))
-            || old.value(QStringLiteral("key_timestamp")).toDouble() != dict.value(QStringLiteral("key_timestamp")).toDouble()) {
+            || old.value(QStringLiteral("key_timestamp")).toDouble()
+                != dict.value(QStringLiteral("key_timestamp")).toDouble()) {
             r = Result::Conflict;
             return false;
         }
@@ -611,10 +608,10 @@ bool SqlStore::revertKey(qint64 accountId, const QJsonObject& dict)
             return false;
         QSqlQuery q(db);
         return exec(q,
-                    QStringLiteral("UPDATE items SET deleted = ?, content = '', file_ready = 0, favourite = 0, "
-                                   "seq = ? WHERE account_id = ? AND deleted <> ?"),
-                    {int(Reverted), seq, accountId, int(Reverted)})
-               && exec(q, QStringLiteral("UPDATE accounts SET key_dict = ? WHERE id = ?"), {dictText(dict), accountId});
+                   QStringLiteral("UPDATE items SET deleted = ?, content = '', file_ready = 0, favourite = 0, "
+                                  "seq = ? WHERE account_id = ? AND deleted <> ?"),
+                   {int(Reverted), seq, accountId, int(Reverted)})
+            && exec(q, QStringLiteral("UPDATE accounts SET key_dict = ? WHERE id = ?"), {dictText(dict), accountId});
     });
 }
 
@@ -626,7 +623,7 @@ std::optional<Item> SqlStore::postItem(qint64 accountId, const validate::ItemIn&
         if (!seq)
             return false;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
-                                   {accountId, in.fileHash, in.keyHash});
+            {accountId, in.fileHash, in.keyHash});
         Item it;
         if (!existing) {
             it = fromInput(accountId, in);
@@ -662,8 +659,9 @@ Result SqlStore::putItem(qint64 accountId, const validate::ItemIn& in, Item* out
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
             return false;
-        auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ? AND deleted = 0"),
-                                   {accountId, in.fileHash, in.keyHash});
+        auto existing
+            = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ? AND deleted = 0"),
+                {accountId, in.fileHash, in.keyHash});
         if (!existing) {
             r = Result::NotFound;
             return false;
@@ -699,7 +697,7 @@ Result SqlStore::deleteItem(qint64 accountId, qint64 id, Item* out)
         *out = *existing;
         r = Result::Ok;
         if (existing->deleted != Live)
-            return true;  // nothing to change; the caller answers success
+            return true; // nothing to change; the caller answers success
         Item it = *existing;
         it.deleted = DeletedOne;
         it.content.clear();
@@ -720,8 +718,8 @@ std::optional<Item> SqlStore::itemById(qint64 accountId, qint64 id)
 std::optional<Item> SqlStore::itemByHash(qint64 accountId, const QString& fileHash, const QString& keyHash)
 {
     QSqlDatabase db = connection();
-    return selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
-                      {accountId, fileHash, keyHash});
+    return selectItem(
+        db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"), {accountId, fileHash, keyHash});
 }
 
 Result SqlStore::markFileReady(qint64 accountId, qint64 id, const QString& fileHash, Item* out)
@@ -732,7 +730,7 @@ Result SqlStore::markFileReady(qint64 accountId, qint64 id, const QString& fileH
         if (!seq)
             return false;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND id = ? AND file_hash = ? AND deleted = 0"),
-                                   {accountId, id, fileHash});
+            {accountId, id, fileHash});
         if (!existing) {
             r = Result::NotFound;
             return false;
@@ -757,8 +755,10 @@ int SqlStore::clearItems(qint64 accountId, qint64 now, qint64* clearTs, QList<qi
         if (!seq)
             return false;
         QSqlQuery q(db);
-        if (!exec(q, QStringLiteral("SELECT MAX(timestamp) FROM items WHERE account_id = ? AND deleted = 0 AND favourite <= 0"),
-                  {accountId})
+        if (!exec(q,
+                QStringLiteral(
+                    "SELECT MAX(timestamp) FROM items WHERE account_id = ? AND deleted = 0 AND favourite <= 0"),
+                {accountId})
             || !q.next())
             return false;
         // Item times come from the clients' clocks: the clear time covers every cleared item
@@ -766,9 +766,10 @@ int SqlStore::clearItems(qint64 accountId, qint64 now, qint64* clearTs, QList<qi
         const qint64 newest = q.value(0).isNull() ? 0 : q.value(0).toLongLong();
         q.finish();
         *clearTs = qMin(validate::kMax32, qMax(now, newest + 1));
-        if (!exec(q, QStringLiteral("UPDATE items SET deleted = ?, content = '', file_ready = 0, seq = ? "
-                                    "WHERE account_id = ? AND deleted = 0 AND favourite <= 0 RETURNING id"),
-                  {int(Cleared), seq, accountId}))
+        if (!exec(q,
+                QStringLiteral("UPDATE items SET deleted = ?, content = '', file_ready = 0, seq = ? "
+                               "WHERE account_id = ? AND deleted = 0 AND favourite <= 0 RETURNING id"),
+                {int(Cleared), seq, accountId}))
             return false;
         int n = 0;
         while (q.next()) {
@@ -777,7 +778,7 @@ int SqlStore::clearItems(qint64 accountId, qint64 now, qint64* clearTs, QList<qi
         }
         q.finish();
         if (!exec(q, QStringLiteral("UPDATE accounts SET clear_ts = ?, clear_seq = ? WHERE id = ?"),
-                     {*clearTs, seq, accountId}))
+                {*clearTs, seq, accountId}))
             return false;
         count = n;
         return true;
@@ -785,46 +786,35 @@ int SqlStore::clearItems(qint64 accountId, qint64 now, qint64* clearTs, QList<qi
     return committed ? count : -1;
 }
 
-QList<Item> SqlStore::changes(qint64 accountId, qint64 cursor, int limit)
+QList<Item> SqlStore::queryItems(const QString& where, const QVariantList& binds)
 {
     QList<Item> out;
     QSqlDatabase db = connection();
     QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM items WHERE account_id = ? AND seq > ? AND deleted IN (0, 1) "
-                                "ORDER BY seq LIMIT ?").arg(QLatin1String(kItemColumns)),
-              {accountId, cursor, limit}))
+    if (!exec(q, QStringLiteral("SELECT %1 FROM items WHERE %2").arg(QLatin1String(kItemColumns), where), binds))
         return out;
     while (q.next())
         out.append(readItem(q));
     return out;
+}
+
+QList<Item> SqlStore::changes(qint64 accountId, qint64 cursor, int limit)
+{
+    return queryItems(QStringLiteral("account_id = ? AND seq > ? AND deleted IN (0, 1) ORDER BY seq LIMIT ?"),
+        {accountId, cursor, limit});
 }
 
 QList<Item> SqlStore::latest(qint64 accountId, int limit)
 {
-    QList<Item> out;
-    QSqlDatabase db = connection();
-    QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM items WHERE account_id = ? AND deleted = 0 "
-                                "ORDER BY timestamp DESC, id DESC LIMIT ?").arg(QLatin1String(kItemColumns)),
-              {accountId, limit}))
-        return out;
-    while (q.next())
-        out.append(readItem(q));
-    return out;
+    return queryItems(
+        QStringLiteral("account_id = ? AND deleted = 0 ORDER BY timestamp DESC, id DESC LIMIT ?"), {accountId, limit});
 }
 
 QList<Item> SqlStore::favourites(qint64 accountId, int limit)
 {
-    QList<Item> out;
-    QSqlDatabase db = connection();
-    QSqlQuery q(db);
-    if (!exec(q, QStringLiteral("SELECT %1 FROM items WHERE account_id = ? AND deleted = 0 AND favourite > 0 "
-                                "ORDER BY favourite DESC, id DESC LIMIT ?").arg(QLatin1String(kItemColumns)),
-              {accountId, limit}))
-        return out;
-    while (q.next())
-        out.append(readItem(q));
-    return out;
+    return queryItems(QStringLiteral("account_id = ? AND deleted = 0 AND favourite > 0 "
+                                     "ORDER BY favourite DESC, id DESC LIMIT ?"),
+        {accountId, limit});
 }
 
 Result SqlStore::mergeFavourite(qint64 accountId, qint64 id, qint64 value, Item* out)
@@ -846,7 +836,7 @@ Result SqlStore::mergeFavourite(qint64 accountId, qint64 id, qint64 value, Item*
         }
         r = Result::Ok;
         if (!favouriteWins(value, existing->favourite))
-            return true;  // nothing to write
+            return true; // nothing to write
         out->favourite = value;
         out->seq = seq;
         return updateItem(db, *out);
@@ -862,7 +852,7 @@ Result SqlStore::favouriteByHash(qint64 accountId, const validate::ItemIn& in, I
         if (!seq)
             return false;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
-                                   {accountId, in.fileHash, in.keyHash});
+            {accountId, in.fileHash, in.keyHash});
         const bool canCreate = in.hasContent && !in.content.isEmpty() && in.favourite > 0;
         Item it;
         if (existing && existing->deleted == Live) {

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QVariant>
 #include <functional>
 #include <optional>
 
@@ -22,10 +23,10 @@ namespace server {
 struct Account {
     qint64 id = 0;
     QString email;
-    QString pwdHash;      // Argon2id string
-    QJsonObject keyDict;  // empty when the account has no key
-    qint64 seq = 0;       // change sequence: the pull cursor
-    qint64 clearTs = 0;   // time of the last clear, for "clear_all_ts"
+    QString pwdHash; // Argon2id string
+    QJsonObject keyDict; // empty when the account has no key
+    qint64 seq = 0; // change sequence: the pull cursor
+    qint64 clearTs = 0; // time of the last clear, for "clear_all_ts"
     qint64 clearSeq = 0;
     qint64 createdAt = 0;
     QString keyHash() const { return keyDict.value(QStringLiteral("key_hash")).toString(); }
@@ -37,7 +38,7 @@ struct Account {
 enum Deleted { Live = 0, DeletedOne = 1, Cleared = 2, Reverted = 3 };
 
 struct Item {
-    qint64 id = 0;  // history_id and file_id alike
+    qint64 id = 0; // history_id and file_id alike
     qint64 accountId = 0;
     QString fileHash;
     QString keyHash;
@@ -62,17 +63,14 @@ struct TokenInfo {
 enum class Result { Ok, NotFound, Gone, Conflict, Error };
 
 // The favourite rule: signed times, the larger absolute value is the later change and wins.
-inline bool favouriteWins(qint64 candidate, qint64 current)
-{
-    return qAbs(candidate) > qAbs(current);
-}
+inline bool favouriteWins(qint64 candidate, qint64 current) { return qAbs(candidate) > qAbs(current); }
 
 class Store {
 public:
     virtual ~Store() = default;
 
-    virtual bool open(QString* error) = 0;  // connects and migrates
-    virtual QString describe() const = 0;   // "sqlite /path" or "postgresql host:port/db"
+    virtual bool open(QString* error) = 0; // connects and migrates
+    virtual QString describe() const = 0; // "sqlite /path" or "postgresql host:port/db"
 
     // A named server secret shared by every process; created with `make` the first time.
     virtual QByteArray secret(const QString& name, const std::function<QByteArray()>& make) = 0;
@@ -82,17 +80,18 @@ public:
     virtual std::optional<Account> accountByEmail(const QString& email) = 0;
     virtual std::optional<Account> accountById(qint64 id) = 0;
     virtual QList<Account> accounts() = 0;
-    virtual bool setPassword(qint64 accountId, const QString& pwdHash) = 0;  // revokes tokens
+    virtual bool setPassword(qint64 accountId, const QString& pwdHash) = 0; // revokes tokens
     virtual bool removeAccount(qint64 accountId) = 0;
 
     // Tokens (stored as digests).
     virtual bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken,
-                          const QString& deviceName, qint64 now, qint64 expiresAt) = 0;
+        const QString& deviceName, qint64 now, qint64 expiresAt)
+        = 0;
     virtual std::optional<TokenInfo> token(const QString& digest) = 0;
     virtual void extendToken(const QString& digest, qint64 expiresAt) = 0;
     virtual void purgeTokens(qint64 expiredBefore) = 0;
     virtual bool addResetToken(const QString& digest, qint64 accountId, qint64 expiresAt) = 0;
-    virtual qint64 takeResetToken(const QString& digest, qint64 now) = 0;  // account id or 0
+    virtual qint64 takeResetToken(const QString& digest, qint64 now) = 0; // account id or 0
 
     // Failed login attempts, by key ("account:<id>", "address:<ip>").
     virtual int failures(const QString& key, qint64 since) = 0;
@@ -111,8 +110,7 @@ public:
     // Ok with the item as it was (out->deleted tells whether it was already gone).
     virtual Result deleteItem(qint64 accountId, qint64 id, Item* out) = 0;
     virtual std::optional<Item> itemById(qint64 accountId, qint64 id) = 0;
-    virtual std::optional<Item> itemByHash(qint64 accountId, const QString& fileHash,
-                                           const QString& keyHash) = 0;
+    virtual std::optional<Item> itemByHash(qint64 accountId, const QString& fileHash, const QString& keyHash) = 0;
     virtual Result markFileReady(qint64 accountId, qint64 id, const QString& fileHash, Item* out) = 0;
     // Tombstones the non-favourite items; returns the count (-1 on error), the clear time and
     // the ids whose files are to be removed.
@@ -143,8 +141,8 @@ public:
     QList<Account> accounts() override;
     bool setPassword(qint64 accountId, const QString& pwdHash) override;
     bool removeAccount(qint64 accountId) override;
-    bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken,
-                  const QString& deviceName, qint64 now, qint64 expiresAt) override;
+    bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
+        qint64 now, qint64 expiresAt) override;
     std::optional<TokenInfo> token(const QString& digest) override;
     void extendToken(const QString& digest, qint64 expiresAt) override;
     void purgeTokens(qint64 expiredBefore) override;
@@ -174,11 +172,13 @@ private:
     // Runs `fn` in one write transaction; false (rolled back) when `fn` or the commit fails.
     bool write(const std::function<bool(QSqlDatabase&)>& fn);
     bool migrate(QString* error);
+    // The items of `SELECT <item columns> FROM items WHERE <where>`; empty when the query fails.
+    QList<Item> queryItems(const QString& where, const QVariantList& binds);
 
     QString url_;
     bool postgres_ = false;
-    QString prefix_;      // connection-name prefix, one connection per thread
-    QMutex sqliteWrite_;  // SQLite allows one writer; this keeps our threads from spinning
+    QString prefix_; // connection-name prefix, one connection per thread
+    QMutex sqliteWrite_; // SQLite allows one writer; this keeps our threads from spinning
 };
 
 } // namespace server

@@ -105,7 +105,7 @@ bool isEmail(const QString& s)
 bool isFileName(const QString& s)
 {
     return s.size() <= 255 && !s.contains(QLatin1Char('/')) && !s.contains(QLatin1Char('\\'))
-           && !s.contains(QStringLiteral("..")) && !hasControl(s);
+        && !s.contains(QStringLiteral("..")) && !hasControl(s);
 }
 
 bool isItemType(const QString& s)
@@ -239,7 +239,8 @@ bool isKeyDict(const QJsonObject& o, QString* error)
     if (!version.isString() || version.toString().size() > 16 || hasControl(version.toString()))
         return fail("version");
     const QJsonValue platform = o.value(QStringLiteral("platform"));
-    if (!platform.isUndefined() && (!platform.isString() || platform.toString().size() > 128 || hasControl(platform.toString())))
+    if (!platform.isUndefined()
+        && (!platform.isString() || platform.toString().size() > 128 || hasControl(platform.toString())))
         return fail("platform");
     return true;
 }

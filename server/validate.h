@@ -14,11 +14,11 @@ namespace server::validate {
 // addresses keep their "+"). The first occurrence of a name wins. Bad escapes keep the raw text.
 QMap<QString, QString> parseQuery(const std::string& target);
 
-bool isFileHash(const QString& s);     // ^[0-9a-f]{32}$
-bool isKeyHash(const QString& s);      // ^[0-9a-f]{64}$
-bool isDeviceToken(const QString& s);  // 32 hex digits, any case
+bool isFileHash(const QString& s); // ^[0-9a-f]{32}$
+bool isKeyHash(const QString& s); // ^[0-9a-f]{64}$
+bool isDeviceToken(const QString& s); // 32 hex digits, any case
 bool isEmail(const QString& s);
-bool isFileName(const QString& s);     // no "/", "\", "..", control characters; <= 255 chars
+bool isFileName(const QString& s); // no "/", "\", "..", control characters; <= 255 chars
 bool isItemType(const QString& s);
 bool isDeviceName(const QString& s);
 

@@ -100,7 +100,8 @@ MainWindow::MainWindow()
     m_tray->setContextMenu(menuManager()->menu);
     m_tray->show();
     if (clipUtils::value(QStringLiteral("firstShow")).toInt() == 0) {
-        m_tray->showMessage(QStringLiteral("Nubo"), QStringLiteral("Nubo在任务栏"), QSystemTrayIcon::Information, 10000);
+        m_tray->showMessage(
+            QStringLiteral("Nubo"), QStringLiteral("Nubo在任务栏"), QSystemTrayIcon::Information, 10000);
         clipUtils::setValue(QStringLiteral("firstShow"), 1);
     }
 
@@ -124,7 +125,8 @@ MainWindow::MainWindow()
     connect(ui->cleanupMenu, &QCheckBox::clicked, this, &MainWindow::menuCleanupCheck);
     connect(ui->check_secert, &QCheckBox::clicked, this, &MainWindow::checkSecert);
     connect(ui->check_file_secert, &QCheckBox::clicked, this, &MainWindow::fileAsSecertClicked);
-    connect(ui->check_image_secert, &QCheckBox::clicked, this, [](bool checked) { clipUtils::setImageAsSecert(checked); });
+    connect(
+        ui->check_image_secert, &QCheckBox::clicked, this, [](bool checked) { clipUtils::setImageAsSecert(checked); });
     connect(ui->checkAutoSet, &QCheckBox::clicked, this, &MainWindow::autoSetClipboard);
     connect(ui->clear_button, &QPushButton::clicked, this, &MainWindow::clearButtonClicked);
     connect(ui->export_txt, &QPushButton::clicked, this, &MainWindow::exportButtonClicked);
@@ -174,7 +176,7 @@ MainWindow::MainWindow()
 
 MainWindow::~MainWindow() { delete ui; }
 
-void MainWindow::test() {}
+void MainWindow::test() { }
 
 void MainWindow::showTab(int index)
 {
@@ -295,7 +297,8 @@ void MainWindow::loginButtonClicked()
     } else if (ui->radio_register->isChecked()) {
         if (password.isEmpty())
             return;
-        if (!confirm(this, QStringLiteral("确认邮箱: ") + email, QStringLiteral("邮箱将会用于您找回密码等服务,确认使用此邮箱?"))) {
+        if (!confirm(this, QStringLiteral("确认邮箱: ") + email,
+                QStringLiteral("邮箱将会用于您找回密码等服务,确认使用此邮箱?"))) {
             qDebug() << "cancel";
             return;
         }
@@ -324,15 +327,9 @@ void MainWindow::tabChanged(int index) { qDebug() << index; }
 void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
-    case QSystemTrayIcon::Unknown:
-        qDebug() << "unknow";
-        break;
-    case QSystemTrayIcon::Context:
-        qDebug() << "context";
-        break;
-    case QSystemTrayIcon::DoubleClick:
-        qDebug() << "double";
-        break;
+    case QSystemTrayIcon::Unknown: qDebug() << "unknow"; break;
+    case QSystemTrayIcon::Context: qDebug() << "context"; break;
+    case QSystemTrayIcon::DoubleClick: qDebug() << "double"; break;
     case QSystemTrayIcon::Trigger: {
         qDebug() << "trigger";
         QMenu* menu = menuManager()->menu;
@@ -342,9 +339,7 @@ void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
         menu->activateWindow();
         break;
     }
-    case QSystemTrayIcon::MiddleClick:
-        qDebug() << "middle";
-        break;
+    case QSystemTrayIcon::MiddleClick: qDebug() << "middle"; break;
     }
 }
 
@@ -413,7 +408,8 @@ void MainWindow::exportTo(QString path)
         return;
     if (!path.endsWith(QStringLiteral(".txt")))
         path += QStringLiteral(".txt");
-    const QList<History> items = History::getAllHistoryWithCategoryAndType(QStringLiteral("history"), QStringLiteral("text%"));
+    const QList<History> items
+        = History::getAllHistoryWithCategoryAndType(QStringLiteral("history"), QStringLiteral("text%"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         qWarning() << "settings: export file not writable:" << path;
@@ -573,7 +569,8 @@ void MainWindow::showMQTTerr()
 
 void MainWindow::sendLog()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + clipUtils::supportMailbox() + QStringLiteral("?subject=SendLog")));
+    QDesktopServices::openUrl(
+        QUrl(QStringLiteral("mailto:") + clipUtils::supportMailbox() + QStringLiteral("?subject=SendLog")));
     QDesktopServices::openUrl(QUrl::fromLocalFile(CFileManager::rootDir()));
 }
 

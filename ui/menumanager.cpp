@@ -51,6 +51,16 @@ bool reloadItem(const QVariantMap& map, History& item)
     return true;
 }
 
+// The path of the stored content of the item in `map` (reloaded into `item`); empty when the
+// item or its file is gone.
+QString storedFile(const QVariantMap& map, History& item)
+{
+    if (!reloadItem(map, item))
+        return {};
+    const QString source = CFileManager::filesDir() + item.file_hash;
+    return QFile::exists(source) ? source : QString();
+}
+
 } // namespace
 
 MenuManager::MenuManager()
@@ -162,8 +172,8 @@ QAction* MenuManager::ActionFromHistory(History& history)
 {
     QAction* action = nullptr;
     if (history.type.startsWith(QStringLiteral("image"))) {
-        const QString label = history.file_size > kSyncSizeLimit ? QStringLiteral("<图片>(大于5M,无法同步)")
-                                                                 : QStringLiteral("<图片>");
+        const QString label
+            = history.file_size > kSyncSizeLimit ? QStringLiteral("<图片>(大于5M,无法同步)") : QStringLiteral("<图片>");
         const QImage thumbnail = clipUtils::imageFromBase64(history.content);
         action = new QAction(QIcon(QPixmap::fromImage(thumbnail)), label, menu);
     } else if (history.type.startsWith(QStringLiteral("text"))) {
@@ -390,21 +400,18 @@ void MenuManager::delete_clicked()
 void MenuManager::saveImageClicked()
 {
     History item;
-    if (!reloadItem(senderData(), item))
+    const QString source = storedFile(senderData(), item);
+    if (source.isEmpty())
         return;
-    const QString source = CFileManager::filesDir() + item.file_hash;
-    if (!QFile::exists(source))
-        return;
-    QFile::copy(source, desktopPath() + QLatin1Char('/') + item.file_hash + QLatin1Char('.') + clipUtils::imageFormatOf(source));
+    QFile::copy(source,
+        desktopPath() + QLatin1Char('/') + item.file_hash + QLatin1Char('.') + clipUtils::imageFormatOf(source));
 }
 
 void MenuManager::saveFileClicked()
 {
     History item;
-    if (!reloadItem(senderData(), item))
-        return;
-    const QString source = CFileManager::filesDir() + item.file_hash;
-    if (!QFile::exists(source))
+    const QString source = storedFile(senderData(), item);
+    if (source.isEmpty())
         return;
     // The stored name is the file's own name; a name that would leave the desktop folder is
     // reduced to its last part.

@@ -27,10 +27,10 @@ class MenuManager : public QObject {
 public:
     MenuManager();
 
-    QMenu* menu = nullptr;    // the tray context menu (no parent; lives for the whole run)
+    QMenu* menu = nullptr; // the tray context menu (no parent; lives for the whole run)
     QMenu* favMenu = nullptr; // "收藏", rebuilt with the menu
-    bool pulling = false;     // a pull is in flight
-    bool syncingFav = false;  // a favourites fetch is in flight
+    bool pulling = false; // a pull is in flight
+    bool syncingFav = false; // a favourites fetch is in flight
 
     // The entry of an item (label, icon, an empty submenu), or nullptr for a type not shown.
     Q_INVOKABLE QAction* ActionFromHistory(History& history);

@@ -36,17 +36,17 @@ struct cache_entry {
 };
 
 struct nubo_acl {
-    mosquitto_plugin_id_t *id;
-    char *sqlite_path;
-    char *pg_conninfo;
-    char *server_user;
+    mosquitto_plugin_id_t* id;
+    char* sqlite_path;
+    char* pg_conninfo;
+    char* server_user;
     int cache_seconds;
-    sqlite3 *sqlite;
-    PGconn *pg;
+    sqlite3* sqlite;
+    PGconn* pg;
     struct cache_entry cache[CACHE_SLOTS];
 };
 
-static unsigned hash_str(const char *s)
+static unsigned hash_str(const char* s)
 {
     unsigned h = 2166136261u;
     while (*s) {
@@ -56,9 +56,9 @@ static unsigned hash_str(const char *s)
     return h;
 }
 
-static long long lookup_sqlite(struct nubo_acl *acl, const char *client_id, long long now)
+static long long lookup_sqlite(struct nubo_acl* acl, const char* client_id, long long now)
 {
-    sqlite3_stmt *st = NULL;
+    sqlite3_stmt* st = NULL;
     long long uid = 0;
     if (!acl->sqlite) {
         if (sqlite3_open_v2(acl->sqlite_path, &acl->sqlite, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) {
@@ -70,9 +70,9 @@ static long long lookup_sqlite(struct nubo_acl *acl, const char *client_id, long
         sqlite3_busy_timeout(acl->sqlite, 2000);
     }
     if (sqlite3_prepare_v2(acl->sqlite,
-                           "SELECT account_id FROM tokens WHERE device_token = ?1 AND expires_at > ?2 "
-                           "ORDER BY created_at DESC LIMIT 1",
-                           -1, &st, NULL)
+            "SELECT account_id FROM tokens WHERE device_token = ?1 AND expires_at > ?2 "
+            "ORDER BY created_at DESC LIMIT 1",
+            -1, &st, NULL)
         != SQLITE_OK) {
         mosquitto_log_printf(MOSQ_LOG_WARNING, "nubo_acl: %s", sqlite3_errmsg(acl->sqlite));
         return -1;
@@ -88,11 +88,11 @@ static long long lookup_sqlite(struct nubo_acl *acl, const char *client_id, long
     return uid;
 }
 
-static long long lookup_pg(struct nubo_acl *acl, const char *client_id, long long now)
+static long long lookup_pg(struct nubo_acl* acl, const char* client_id, long long now)
 {
     char now_text[32];
-    const char *params[2];
-    PGresult *res;
+    const char* params[2];
+    PGresult* res;
     long long uid = 0;
     int attempt;
     snprintf(now_text, sizeof now_text, "%lld", now);
@@ -107,9 +107,9 @@ static long long lookup_pg(struct nubo_acl *acl, const char *client_id, long lon
                 continue;
         }
         res = PQexecParams(acl->pg,
-                           "SELECT account_id FROM tokens WHERE device_token = $1 AND expires_at > $2::bigint "
-                           "ORDER BY created_at DESC LIMIT 1",
-                           2, NULL, params, NULL, NULL, 0);
+            "SELECT account_id FROM tokens WHERE device_token = $1 AND expires_at > $2::bigint "
+            "ORDER BY created_at DESC LIMIT 1",
+            2, NULL, params, NULL, NULL, 0);
         if (PQresultStatus(res) == PGRES_TUPLES_OK) {
             if (PQntuples(res) > 0)
                 uid = atoll(PQgetvalue(res, 0, 0));
@@ -124,18 +124,17 @@ static long long lookup_pg(struct nubo_acl *acl, const char *client_id, long lon
 }
 
 /* The account a client id is signed in to; 0 for none, -1 when the database cannot answer. */
-static long long account_of(struct nubo_acl *acl, const char *client_id)
+static long long account_of(struct nubo_acl* acl, const char* client_id)
 {
     time_t now = time(NULL);
-    struct cache_entry *e;
+    struct cache_entry* e;
     long long uid;
     if (!client_id || strlen(client_id) > CLIENT_ID_MAX || !*client_id)
         return 0;
     e = &acl->cache[hash_str(client_id) % CACHE_SLOTS];
     if (e->fetched && strcmp(e->client_id, client_id) == 0 && now - e->fetched < acl->cache_seconds)
         return e->uid;
-    uid = acl->pg_conninfo ? lookup_pg(acl, client_id, (long long)now)
-                           : lookup_sqlite(acl, client_id, (long long)now);
+    uid = acl->pg_conninfo ? lookup_pg(acl, client_id, (long long)now) : lookup_sqlite(acl, client_id, (long long)now);
     if (uid < 0)
         return 0; /* fail closed */
     strcpy(e->client_id, client_id);
@@ -144,12 +143,12 @@ static long long account_of(struct nubo_acl *acl, const char *client_id)
     return uid;
 }
 
-static int on_acl_check(int event, void *event_data, void *userdata)
+static int on_acl_check(int event, void* event_data, void* userdata)
 {
-    struct nubo_acl *acl = userdata;
-    struct mosquitto_evt_acl_check *ed = event_data;
-    const char *user = mosquitto_client_username(ed->client);
-    const char *client_id = mosquitto_client_id(ed->client);
+    struct nubo_acl* acl = userdata;
+    struct mosquitto_evt_acl_check* ed = event_data;
+    const char* user = mosquitto_client_username(ed->client);
+    const char* client_id = mosquitto_client_id(ed->client);
     char expected[48];
     long long uid;
     (void)event;
@@ -157,10 +156,8 @@ static int on_acl_check(int event, void *event_data, void *userdata)
     if (user && acl->server_user && strcmp(user, acl->server_user) == 0)
         return MOSQ_ERR_SUCCESS;
     switch (ed->access) {
-    case MOSQ_ACL_WRITE:
-        return MOSQ_ERR_ACL_DENIED;
-    case MOSQ_ACL_UNSUBSCRIBE:
-        return MOSQ_ERR_SUCCESS;
+    case MOSQ_ACL_WRITE: return MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_UNSUBSCRIBE: return MOSQ_ERR_SUCCESS;
     case MOSQ_ACL_SUBSCRIBE:
     case MOSQ_ACL_READ:
         uid = account_of(acl, client_id);
@@ -168,12 +165,11 @@ static int on_acl_check(int event, void *event_data, void *userdata)
             return MOSQ_ERR_ACL_DENIED;
         snprintf(expected, sizeof expected, "user_id_%lld", uid);
         return strcmp(ed->topic, expected) == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
-    default:
-        return MOSQ_ERR_ACL_DENIED;
+    default: return MOSQ_ERR_ACL_DENIED;
     }
 }
 
-int mosquitto_plugin_version(int supported_version_count, const int *supported_versions)
+int mosquitto_plugin_version(int supported_version_count, const int* supported_versions)
 {
     int i;
     for (i = 0; i < supported_version_count; ++i)
@@ -182,11 +178,11 @@ int mosquitto_plugin_version(int supported_version_count, const int *supported_v
     return -1;
 }
 
-int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, struct mosquitto_opt *options,
-                          int option_count)
+int mosquitto_plugin_init(
+    mosquitto_plugin_id_t* identifier, void** userdata, struct mosquitto_opt* options, int option_count)
 {
     int i;
-    struct nubo_acl *acl = calloc(1, sizeof *acl);
+    struct nubo_acl* acl = calloc(1, sizeof *acl);
     if (!acl)
         return MOSQ_ERR_NOMEM;
     acl->id = identifier;
@@ -202,8 +198,9 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, st
             acl->cache_seconds = atoi(options[i].value);
     }
     if ((!acl->sqlite_path && !acl->pg_conninfo) || !acl->server_user) {
-        mosquitto_log_printf(MOSQ_LOG_ERR, "nubo_acl: plugin_opt_sqlite or plugin_opt_postgres, and "
-                                           "plugin_opt_server_user, are required");
+        mosquitto_log_printf(MOSQ_LOG_ERR,
+            "nubo_acl: plugin_opt_sqlite or plugin_opt_postgres, and "
+            "plugin_opt_server_user, are required");
         free(acl->sqlite_path);
         free(acl->pg_conninfo);
         free(acl->server_user);
@@ -214,9 +211,9 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, st
     return mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL, acl);
 }
 
-int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *options, int option_count)
+int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int option_count)
 {
-    struct nubo_acl *acl = userdata;
+    struct nubo_acl* acl = userdata;
     (void)options;
     (void)option_count;
     if (!acl)

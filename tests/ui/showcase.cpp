@@ -13,8 +13,8 @@
 #include <QDir>
 #include <QScreen>
 #include <QTabWidget>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWindow>
 
 #include <cstdio>
@@ -33,7 +33,8 @@ void settle(int ms = 400)
 
 bool save(const QRect& area, const QString& path)
 {
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    const QPixmap shot
+        = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     const bool ok = shot.save(path, "PNG");
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
     return ok;
@@ -74,7 +75,8 @@ int main(int argc, char** argv)
     addText(QStringLiteral("密码: correct horse battery staple"), t++, true);
     addText(QStringLiteral("https://example.org/docs/getting-started"), t++);
     addText(QStringLiteral("   全角　空格　和   多余的   空白   "), t++);
-    History fav = addText(QStringLiteral("常用地址：上海市浦东新区世纪大道100号"), t++, false, QStringLiteral("favourite"));
+    History fav
+        = addText(QStringLiteral("常用地址：上海市浦东新区世纪大道100号"), t++, false, QStringLiteral("favourite"));
     History::setAllFavourite(1, fav.file_hash);
     addText(QStringLiteral("你好，世界"), t++);
 
@@ -101,7 +103,8 @@ int main(int argc, char** argv)
 
     // Every tab of the settings window, with its frame and title.
     QTabWidget* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
-    const char* names[] = {"settings-general.png", "settings-account.png", "settings-privacy.png", "settings-about.png"};
+    const char* names[]
+        = {"settings-general.png", "settings-account.png", "settings-privacy.png", "settings-about.png"};
     window->move(120, 120);
     for (int i = 0; i < tabs->count() && i < 4; ++i) {
         window->showTab(i);

@@ -51,11 +51,7 @@ private:
 private slots:
     void initTestCase()
     {
-        testsupport::wipeHome();
-        auto platform = std::make_unique<platform::DummyPlatform>();
-        dummy = platform.get();
-        platform::setNativePlatform(std::move(platform));
-        openStore();
+        dummy = startOnDummyPlatform();
         w = Singleton<MainWindow>::shared();
         ui = w->form();
     }
@@ -126,11 +122,16 @@ private slots:
     {
         QTest::addColumn<QString>("box");
         QTest::addColumn<QString>("key");
-        QTest::newRow("menu clean-up") << "cleanupMenu" << "menu_cleanup";
-        QTest::newRow("secret detection") << "check_secert" << "check_secert";
-        QTest::newRow("file as secret") << "check_file_secert" << "file_as_secert";
-        QTest::newRow("image as secret") << "check_image_secert" << "image_as_secert";
-        QTest::newRow("auto set clipboard") << "checkAutoSet" << "auto_set_clipboard";
+        QTest::newRow("menu clean-up") << "cleanupMenu"
+                                       << "menu_cleanup";
+        QTest::newRow("secret detection") << "check_secert"
+                                          << "check_secert";
+        QTest::newRow("file as secret") << "check_file_secert"
+                                        << "file_as_secert";
+        QTest::newRow("image as secret") << "check_image_secert"
+                                         << "image_as_secert";
+        QTest::newRow("auto set clipboard") << "checkAutoSet"
+                                            << "auto_set_clipboard";
     }
     void flags()
     {
@@ -196,8 +197,10 @@ private slots:
     {
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("written");
-        QTest::newRow("suffix added") << "export" << "export.txt";
-        QTest::newRow("suffix kept") << "kept.txt" << "kept.txt";
+        QTest::newRow("suffix added") << "export"
+                                      << "export.txt";
+        QTest::newRow("suffix kept") << "kept.txt"
+                                     << "kept.txt";
     }
     void exportTexts()
     {
@@ -230,7 +233,8 @@ private slots:
         {
             BoxAnswerer answer(QMessageBox::Ok);
             ui->clear_button->click();
-            QCOMPARE(answer.seen, (QStringList{"清空历史记录?|清空操作会清空您所有的历史记录(除收藏外)", "删除了2条|"}));
+            QCOMPARE(
+                answer.seen, (QStringList{"清空历史记录?|清空操作会清空您所有的历史记录(除收藏外)", "删除了2条|"}));
         }
         QCOMPARE(History::getAllHistory().size(), 0);
         QCOMPARE(History::getAllFavourite().size(), 1);

@@ -55,10 +55,10 @@ public:
     }
     void clearRemote(std::function<void(bool, qint64)> finished) override { finished(true, 0); }
     bool encryptionActive() override { return active; }
-    void showEncryptWindow() override {}
-    void requestAccount(AccountRequest, const QString&, const QString&) override {}
-    void fetchInit(std::function<void(bool, const QVariantMap&)>) override {}
-    void checkUpdate(std::function<void(bool, const QVariantMap&)>) override {}
+    void showEncryptWindow() override { }
+    void requestAccount(AccountRequest, const QString&, const QString&) override { }
+    void fetchInit(std::function<void(bool, const QVariantMap&)>) override { }
+    void checkUpdate(std::function<void(bool, const QVariantMap&)>) override { }
     bool channelRunning() override { return false; }
 };
 
@@ -71,8 +71,8 @@ QString keyTrace(const QList<platform::DummyKeyInjector::KeyEvent>& events)
     return out.join(' ');
 }
 
-const QStringList kSignedOutTail = {QStringLiteral("登录/注册"), QStringLiteral("插件"), QStringLiteral("设置"),
-                                    QStringLiteral("退出")};
+const QStringList kSignedOutTail
+    = {QStringLiteral("登录/注册"), QStringLiteral("插件"), QStringLiteral("设置"), QStringLiteral("退出")};
 
 } // namespace
 
@@ -106,11 +106,7 @@ private:
 private slots:
     void initTestCase()
     {
-        testsupport::wipeHome();
-        auto platform = std::make_unique<platform::DummyPlatform>();
-        dummy = platform.get();
-        platform::setNativePlatform(std::move(platform));
-        openStore();
+        dummy = startOnDummyPlatform();
         mm = Singleton<MenuManager>::shared();
     }
 
@@ -135,15 +131,23 @@ private slots:
         QTest::addColumn<bool>("secret");
         QTest::addColumn<QString>("label");
         const QString forty = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCD");
-        QTest::newRow("16 characters whole") << "text" << "abcdefghijklmnop" << 0.0 << false << "abcdefghijklmnop";
-        QTest::newRow("17 characters") << "text" << "abcdefghijklmnopq" << 0.0 << false << "abcdefghijklmnopq ...";
+        QTest::newRow("16 characters whole") << "text"
+                                             << "abcdefghijklmnop" << 0.0 << false << "abcdefghijklmnop";
+        QTest::newRow("17 characters") << "text"
+                                       << "abcdefghijklmnopq" << 0.0 << false << "abcdefghijklmnopq ...";
         QTest::newRow("40 characters") << "text" << forty << 0.0 << false << forty.left(17) + " ...";
-        QTest::newRow("white space collapsed") << "text" << "  a \t b\n\n c  " << 0.0 << false << "a b c";
-        QTest::newRow("CJK") << "text" << "复制的中文文本" << 0.0 << false << "复制的中文文本";
-        QTest::newRow("secret") << "text" << "password: hunter2" << 0.0 << true << "[*机密*] password: hunter2 ...";
-        QTest::newRow("image at the limit") << "image" << "" << 5767168.0 << false << "<图片>";
-        QTest::newRow("image one byte more") << "image" << "" << 5767169.0 << false << "<图片>(大于5M,无法同步)";
-        QTest::newRow("file") << "file" << "report.pdf" << 0.0 << true << "[文件]report.pdf";
+        QTest::newRow("white space collapsed") << "text"
+                                               << "  a \t b\n\n c  " << 0.0 << false << "a b c";
+        QTest::newRow("CJK") << "text"
+                             << "复制的中文文本" << 0.0 << false << "复制的中文文本";
+        QTest::newRow("secret") << "text"
+                                << "password: hunter2" << 0.0 << true << "[*机密*] password: hunter2 ...";
+        QTest::newRow("image at the limit") << "image"
+                                            << "" << 5767168.0 << false << "<图片>";
+        QTest::newRow("image one byte more") << "image"
+                                             << "" << 5767169.0 << false << "<图片>(大于5M,无法同步)";
+        QTest::newRow("file") << "file"
+                              << "report.pdf" << 0.0 << true << "[文件]report.pdf";
     }
     void entryLabel()
     {
@@ -161,7 +165,8 @@ private slots:
             item = addFile(text, "file bytes", 1000);
         emit mm->sigUpdateMenu();
 
-        QCOMPARE(labels(mm->menu, mm->favMenu), (QStringList{label} + QStringList{"---", "收藏 >", "---"} + kSignedOutTail));
+        QCOMPARE(
+            labels(mm->menu, mm->favMenu), (QStringList{label} + QStringList{"---", "收藏 >", "---"} + kSignedOutTail));
         QAction* action = mm->menu->actions().first();
         QVERIFY(action->menu());
         QVERIFY(action->menu()->isEmpty()); // built on hover only
@@ -199,14 +204,12 @@ private slots:
         QTest::addColumn<bool>("cleanup");
         QTest::addColumn<bool>("newVersion");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("plain") << false << false
-                               << (QStringList{"---", "收藏 >", "---"} + kSignedOutTail);
-        QTest::newRow("menu_cleanup on")
-            << true << false
-            << (QStringList{"---", "收藏 >", "---", "清空剪贴板", "---"} + kSignedOutTail);
-        QTest::newRow("newer version")
-            << false << true
-            << QStringList{"---", "收藏 >", "---", "登录/注册", "插件", "设置 (有新版本!)", "退出"};
+        QTest::newRow("plain") << false << false << (QStringList{"---", "收藏 >", "---"} + kSignedOutTail);
+        QTest::newRow("menu_cleanup on") << true << false
+                                         << (QStringList{"---", "收藏 >", "---", "清空剪贴板", "---"} + kSignedOutTail);
+        QTest::newRow("newer version") << false << true
+                                       << QStringList{
+                                              "---", "收藏 >", "---", "登录/注册", "插件", "设置 (有新版本!)", "退出"};
     }
     void commands()
     {
@@ -264,9 +267,12 @@ private slots:
         QTest::newRow("text") << "text"
                               << QStringList{"复制并粘贴", "---", "由此批量粘贴", "---", "---", "收藏", "---", "删除"};
         QTest::newRow("secret text") << "secret"
-                                     << QStringList{"复制并粘贴", "---", "由此批量粘贴", "---", "解除机密并同步", "---", "收藏", "---", "删除"};
-        QTest::newRow("image") << "image" << QStringList{"复制并粘贴", "---", "保存到桌面", "---", "收藏", "---", "删除"};
-        QTest::newRow("file (secret)") << "file" << QStringList{"解除机密并同步", "保存到桌面", "---", "收藏", "---", "删除"};
+                                     << QStringList{"复制并粘贴", "---", "由此批量粘贴", "---", "解除机密并同步", "---",
+                                            "收藏", "---", "删除"};
+        QTest::newRow("image") << "image"
+                               << QStringList{"复制并粘贴", "---", "保存到桌面", "---", "收藏", "---", "删除"};
+        QTest::newRow("file (secret)") << "file"
+                                       << QStringList{"解除机密并同步", "保存到桌面", "---", "收藏", "---", "删除"};
     }
     void submenus()
     {
@@ -290,7 +296,8 @@ private slots:
         std::unique_ptr<QMenu> fresh(mm->MenuFromHistory(item));
         QCOMPARE(!fresh->icon().isNull(), secret);
         // Item actions carry the map form; unlock carries the hash.
-        QCOMPARE(findAction(sub, "删除")->data().toMap().value("file_hash").toString(), action->data().value<History>().file_hash);
+        QCOMPARE(findAction(sub, "删除")->data().toMap().value("file_hash").toString(),
+            action->data().value<History>().file_hash);
         if (secret)
             QCOMPARE(findAction(sub, "解除机密并同步")->data().toString(), action->data().value<History>().file_hash);
         // Built once per rebuild.
@@ -302,14 +309,17 @@ private slots:
     {
         QTest::addColumn<QString>("pastKey");
         QTest::addColumn<QString>("keys");
-        QTest::newRow("Shift+Insert by default") << "" << "Shift+ Ins+ Ins- Shift-";
-        QTest::newRow("shift+ctrl+v") << "shift+ctrl+v" << "Shift+ Control+ V+ V- Shift- Control-";
+        QTest::newRow("Shift+Insert by default") << ""
+                                                 << "Shift+ Ins+ Ins- Shift-";
+        QTest::newRow("shift+ctrl+v") << "shift+ctrl+v"
+                                      << "Shift+ Control+ V+ V- Shift- Control-";
     }
     void copyAndPaste()
     {
         QFETCH(QString, pastKey);
         QFETCH(QString, keys);
-        const QString longText = QStringLiteral("第一行 with a long line that the preview shortens, ") + QString(80, 'x') + "\nend";
+        const QString longText
+            = QStringLiteral("第一行 with a long line that the preview shortens, ") + QString(80, 'x') + "\nend";
         addText(longText, 10);
         addText("newer", 20);
         emit mm->sigUpdateMenu();
@@ -419,7 +429,7 @@ private slots:
         findAction(submenuOf("remote"), "删除")->trigger();
         QCOMPARE(fake.remoteDeletes.size(), 1);
         QVERIFY(History::exist(item.file_hash)); // stays until the service confirms
-        fake.pendingDelete(false, true);         // refused: the item stays
+        fake.pendingDelete(false, true); // refused: the item stays
         QVERIFY(History::exist(item.file_hash));
         findAction(submenuOf("remote"), "删除")->trigger();
         fake.pendingDelete(true, true);

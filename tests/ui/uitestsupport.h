@@ -1,5 +1,6 @@
 // Fixtures of the ui tests: a real clipboard.db in the test's private home filled through
-// History, labels of a menu as plain text, and an answerer for modal message boxes.
+// History, the recording platform, labels of a menu as plain text, and an answerer for modal
+// message boxes.
 #pragma once
 
 #include "app/singleton.h"
@@ -7,6 +8,8 @@
 #include "capture/cliputils_capture.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "platform/dummy/dummyplatform.h"
+#include "platform/nativeplatform.h"
 #include "store/dbfetcher.h"
 #include "store/history.h"
 
@@ -32,10 +35,19 @@ inline void openStore()
     Singleton<boardWatcher>::shared();
 }
 
-inline void emptyStore()
+// A wiped home, the recording platform in place of the desktop and the store opened: the start
+// of the tests that run without an X server. The platform stays installed for the whole run.
+inline platform::DummyPlatform* startOnDummyPlatform()
 {
-    History::removeUnusedFiles(History::deleteAllHistory());
+    testsupport::wipeHome();
+    auto owned = std::make_unique<platform::DummyPlatform>();
+    platform::DummyPlatform* dummy = owned.get();
+    platform::setNativePlatform(std::move(owned));
+    openStore();
+    return dummy;
 }
+
+inline void emptyStore() { History::removeUnusedFiles(History::deleteAllHistory()); }
 
 inline QString md5(const QByteArray& data)
 {
@@ -43,8 +55,8 @@ inline QString md5(const QByteArray& data)
 }
 
 // A stored text item with its content file, as a capture stores it.
-inline History addText(const QString& text, double timeStamp, bool secret = false,
-                       const QString& category = QStringLiteral("history"))
+inline History addText(
+    const QString& text, double timeStamp, bool secret = false, const QString& category = QStringLiteral("history"))
 {
     History item;
     item.content = clipUtils::textPreview(text);
