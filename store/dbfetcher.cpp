@@ -10,50 +10,47 @@
 namespace {
 
 // Current layout, sixteen columns in this order.
-const char* const kCreateTable =
-    "CREATE TABLE History ("
-    "content TEXT NOT NULL, "
-    "timeStamp REAL NOT NULL DEFAULT 0, "
-    "deviceName TEXT DEFAULT NULL, "
-    "file_hash TEXT NOT NULL, "
-    "type TEXT DEFAULT NULL, "
-    "history_id INTEGER NOT NULL DEFAULT 0, "
-    "file_id INTEGER NOT NULL DEFAULT 0, "
-    "file_ready INTEGER NOT NULL DEFAULT 0, "
-    "file_name TEXT DEFAULT NULL, "
-    "change_timestamp INTEGER NOT NULL DEFAULT 0, "
-    "local_file_ok INTEGER NOT NULL DEFAULT 0, "
-    "file_size REAL NOT NULL DEFAULT 0, "
-    "secert INTEGER NOT NULL DEFAULT 0, "
-    "category TEXT NOT NULL DEFAULT 'history', "
-    "favourite INTEGER NOT NULL DEFAULT 0, "
-    "key_hash TEXT DEFAULT NULL);";
+const char* const kCreateTable = "CREATE TABLE History ("
+                                 "content TEXT NOT NULL, "
+                                 "timeStamp REAL NOT NULL DEFAULT 0, "
+                                 "deviceName TEXT DEFAULT NULL, "
+                                 "file_hash TEXT NOT NULL, "
+                                 "type TEXT DEFAULT NULL, "
+                                 "history_id INTEGER NOT NULL DEFAULT 0, "
+                                 "file_id INTEGER NOT NULL DEFAULT 0, "
+                                 "file_ready INTEGER NOT NULL DEFAULT 0, "
+                                 "file_name TEXT DEFAULT NULL, "
+                                 "change_timestamp INTEGER NOT NULL DEFAULT 0, "
+                                 "local_file_ok INTEGER NOT NULL DEFAULT 0, "
+                                 "file_size REAL NOT NULL DEFAULT 0, "
+                                 "secert INTEGER NOT NULL DEFAULT 0, "
+                                 "category TEXT NOT NULL DEFAULT 'history', "
+                                 "favourite INTEGER NOT NULL DEFAULT 0, "
+                                 "key_hash TEXT DEFAULT NULL);";
 
 // The layout before the category column existed: columns 1 to 13.
-const char* const kCreateTable2 =
-    "CREATE TABLE History2 ("
-    "content TEXT NOT NULL, "
-    "timeStamp REAL NOT NULL DEFAULT 0, "
-    "deviceName TEXT DEFAULT NULL, "
-    "file_hash TEXT NOT NULL, "
-    "type TEXT DEFAULT NULL, "
-    "history_id INTEGER NOT NULL DEFAULT 0, "
-    "file_id INTEGER NOT NULL DEFAULT 0, "
-    "file_ready INTEGER NOT NULL DEFAULT 0, "
-    "file_name TEXT DEFAULT NULL, "
-    "change_timestamp INTEGER NOT NULL DEFAULT 0, "
-    "local_file_ok INTEGER NOT NULL DEFAULT 0, "
-    "file_size REAL NOT NULL DEFAULT 0, "
-    "secert INTEGER NOT NULL DEFAULT 0);";
+const char* const kCreateTable2 = "CREATE TABLE History2 ("
+                                  "content TEXT NOT NULL, "
+                                  "timeStamp REAL NOT NULL DEFAULT 0, "
+                                  "deviceName TEXT DEFAULT NULL, "
+                                  "file_hash TEXT NOT NULL, "
+                                  "type TEXT DEFAULT NULL, "
+                                  "history_id INTEGER NOT NULL DEFAULT 0, "
+                                  "file_id INTEGER NOT NULL DEFAULT 0, "
+                                  "file_ready INTEGER NOT NULL DEFAULT 0, "
+                                  "file_name TEXT DEFAULT NULL, "
+                                  "change_timestamp INTEGER NOT NULL DEFAULT 0, "
+                                  "local_file_ok INTEGER NOT NULL DEFAULT 0, "
+                                  "file_size REAL NOT NULL DEFAULT 0, "
+                                  "secert INTEGER NOT NULL DEFAULT 0);";
 
-const char* const kCreateIndex =
-    "CREATE UNIQUE INDEX History_file_hash_category ON History(file_hash, category);";
+const char* const kCreateIndex = "CREATE UNIQUE INDEX History_file_hash_category ON History(file_hash, category);";
 
 } // namespace
 
 DBFetcher::DBFetcher(QObject* parent)
     : DBFetcher(CFileManager::rootDir() + QStringLiteral("/clipboard.db"),
-                QString::fromLatin1(QSqlDatabase::defaultConnection), parent)
+        QString::fromLatin1(QSqlDatabase::defaultConnection), parent)
 {
 }
 
@@ -88,7 +85,8 @@ void DBFetcher::init()
     if (!opened) {
         qCritical("db open error");
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
 
     // Clean-up. On a brand-new file the deletes fail (no table yet); that is expected.
@@ -123,39 +121,36 @@ void DBFetcher::migrate()
         // instead of being dropped after a failed copy.
         bool ok = db.transaction();
         if (!ok)
-            qWarning("database: cannot start the category migration: %s",
-                     qPrintable(db.lastError().text()));
+            qWarning("database: cannot start the category migration: %s", qPrintable(db.lastError().text()));
         const auto step = [&](const QString& sql) {
             if (!ok)
                 return;
             if (!query.exec(sql)) {
                 ok = false;
                 qWarning("database: category migration failed at \"%s\": %s", qPrintable(sql),
-                         qPrintable(query.lastError().text()));
+                    qPrintable(query.lastError().text()));
             }
         };
         step(QString::fromLatin1(kCreateTable2));
         step(QStringLiteral("INSERT INTO History2 SELECT * FROM History;"));
         step(QStringLiteral("alter table History2 add category TEXT NOT NULL DEFAULT 'history';"));
-        if (ok && !query.exec(QStringLiteral(
-                      "CREATE UNIQUE INDEX History_file_hash_category ON History2(file_hash, category);"))) {
+        if (ok
+            && !query.exec(
+                QStringLiteral("CREATE UNIQUE INDEX History_file_hash_category ON History2(file_hash, category);"))) {
             // Rows of the same hash in the old table are the same content; keep the newest so
             // that the key of the new table holds.
             qWarning("database: old table holds repeated file hashes; keeping the newest of each");
-            step(QStringLiteral(
-                "delete from History2 where rowid not in (select (select i.rowid from History2 i "
-                "where i.file_hash = h.file_hash order by i.timeStamp desc, i.rowid desc limit 1) "
-                "from (select distinct file_hash from History2) h);"));
-            step(QStringLiteral(
-                "CREATE UNIQUE INDEX History_file_hash_category ON History2(file_hash, category);"));
+            step(QStringLiteral("delete from History2 where rowid not in (select (select i.rowid from History2 i "
+                                "where i.file_hash = h.file_hash order by i.timeStamp desc, i.rowid desc limit 1) "
+                                "from (select distinct file_hash from History2) h);"));
+            step(QStringLiteral("CREATE UNIQUE INDEX History_file_hash_category ON History2(file_hash, category);"));
         }
         step(QStringLiteral("DROP TABLE History;"));
         step(QStringLiteral("ALTER TABLE History2 RENAME TO History;"));
         if (ok) {
             ok = db.commit();
             if (!ok)
-                qWarning("database: cannot commit the category migration: %s",
-                         qPrintable(db.lastError().text()));
+                qWarning("database: cannot commit the category migration: %s", qPrintable(db.lastError().text()));
         }
         if (!ok) {
             db.rollback();

@@ -52,7 +52,7 @@ std::shared_ptr<History> first(QSqlQuery& query)
 bool isSafeFileName(const QString& name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && name != QLatin1String(".") && name != QLatin1String("..");
+        && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
 } // namespace
@@ -177,8 +177,8 @@ void History::bindAll(QSqlQuery& query) const
 bool History::existWork() const
 {
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral(
-        "SELECT COUNT (*) FROM History where category is :category and file_hash is :file_hash"));
+    query.prepare(
+        QStringLiteral("SELECT COUNT (*) FROM History where category is :category and file_hash is :file_hash"));
     query.bindValue(QStringLiteral(":category"), text(category));
     query.bindValue(QStringLiteral(":file_hash"), text(file_hash));
     return query.exec() && query.next() && query.value(0).toLongLong() != 0;
@@ -198,20 +198,20 @@ void History::saveWork()
         return;
     QSqlQuery query = newQuery();
     if (existWork()) {
-        query.prepare(QStringLiteral(
-            "update History set content = :content, timeStamp = :timeStamp, deviceName = :deviceName, "
-            "type = :type, history_id = :history_id, file_id = :file_id, file_ready = :file_ready, "
-            "file_name = :file_name, local_file_ok = :local_file_ok, file_size = :file_size, "
-            "key_hash = :key_hash where file_hash = :file_hash and category is :cate"));
+        query.prepare(
+            QStringLiteral("update History set content = :content, timeStamp = :timeStamp, deviceName = :deviceName, "
+                           "type = :type, history_id = :history_id, file_id = :file_id, file_ready = :file_ready, "
+                           "file_name = :file_name, local_file_ok = :local_file_ok, file_size = :file_size, "
+                           "key_hash = :key_hash where file_hash = :file_hash and category is :cate"));
         bindAll(query);
         query.bindValue(QStringLiteral(":cate"), text(category));
     } else {
-        query.prepare(QStringLiteral(
-            "replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
-            "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
-            "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
-            ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
-            ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
+        query.prepare(
+            QStringLiteral("replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
+                           "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
+                           "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
+                           ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
+                           ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
         bindAll(query);
         query.bindValue(QStringLiteral(":change_timestamp"), change_timestamp);
         query.bindValue(QStringLiteral(":secert"), secert);
@@ -239,8 +239,7 @@ void History::fetch()
 {
     fetcher()->sync([this] {
         QSqlQuery query = newQuery();
-        query.prepare(QStringLiteral(
-            "select * from History where category is :category and file_hash is :file_hash;"));
+        query.prepare(QStringLiteral("select * from History where category is :category and file_hash is :file_hash;"));
         query.bindValue(QStringLiteral(":category"), text(category));
         query.bindValue(QStringLiteral(":file_hash"), text(file_hash));
         if (query.exec() && query.next())
@@ -343,8 +342,8 @@ QList<History> History::getAllHistoryWithCategory(const QString& category)
     QList<History> rows;
     fetcher()->sync([&] {
         QSqlQuery query = newQuery();
-        query.prepare(QStringLiteral(
-            "select * from History where category is :cate order by timeStamp desc limit 30;"));
+        query.prepare(
+            QStringLiteral("select * from History where category is :cate order by timeStamp desc limit 30;"));
         query.bindValue(QStringLiteral(":cate"), text(category));
         if (query.exec())
             rows = collect(query);
@@ -402,16 +401,16 @@ std::shared_ptr<History> singleRow(const QString& sql)
 
 std::shared_ptr<History> History::getUnProcessHistory()
 {
-    return singleRow(QStringLiteral(
-        "select * from History where change_timestamp > 0 and file_size <= 5767168 and secert = 0 "
-        "and category = 'history' order by timeStamp desc limit 1;"));
+    return singleRow(
+        QStringLiteral("select * from History where change_timestamp > 0 and file_size <= 5767168 and secert = 0 "
+                       "and category = 'history' order by timeStamp desc limit 1;"));
 }
 
 std::shared_ptr<History> History::getUnProcessFavourite()
 {
-    return singleRow(QStringLiteral(
-        "select * from History where change_timestamp > 0 and file_size <= 5767168 and secert = 0 "
-        "and category = 'favourite' order by timeStamp desc limit 1;"));
+    return singleRow(
+        QStringLiteral("select * from History where change_timestamp > 0 and file_size <= 5767168 and secert = 0 "
+                       "and category = 'favourite' order by timeStamp desc limit 1;"));
 }
 
 std::shared_ptr<History> History::getFileProcessHistory()
@@ -425,8 +424,7 @@ std::shared_ptr<History> History::getHistoryWith(qint64 historyId, const QString
     std::shared_ptr<History> row;
     fetcher()->sync([&] {
         QSqlQuery query = newQuery();
-        query.prepare(QStringLiteral(
-            "select * from History where history_id = :his_id and category is :cate"));
+        query.prepare(QStringLiteral("select * from History where history_id = :his_id and category is :cate"));
         query.bindValue(QStringLiteral(":his_id"), historyId);
         query.bindValue(QStringLiteral(":cate"), text(category));
         if (query.exec())
@@ -465,13 +463,12 @@ QVariantMap History::getSyncFavourite()
     QVariantMap result;
     fetcher()->sync([&] {
         QSqlQuery query = newQuery();
-        if (!query.exec(QStringLiteral(
-                "select history_id,favourite from History where category is 'favourite' and "
-                "history_id > 0 and favourite > 0 order by timestamp")))
+        if (!query.exec(QStringLiteral("select history_id,favourite from History where category is 'favourite' and "
+                                       "history_id > 0 and favourite > 0 order by timestamp")))
             return;
         while (query.next())
             result.insert(QString::number(query.value(0).toLongLong()),
-                          QVariantMap{{QStringLiteral("favourite"), query.value(1).toLongLong()}});
+                QVariantMap{{QStringLiteral("favourite"), query.value(1).toLongLong()}});
     });
     return result;
 }
@@ -490,9 +487,9 @@ QList<History> History::cleanupHistory(const QString& category)
             return;
         query.finish();
         // Rows tied with the 60th newest stay.
-        const QString condition = QStringLiteral(
-            " where timestamp < (select min(timestamp) from (select timestamp from history where "
-            "category is :cate order by timestamp desc limit 60)) and category is :cate;");
+        const QString condition
+            = QStringLiteral(" where timestamp < (select min(timestamp) from (select timestamp from history where "
+                             "category is :cate order by timestamp desc limit 60)) and category is :cate;");
         query.prepare(QStringLiteral("select * from history") + condition);
         query.bindValue(QStringLiteral(":cate"), text(category));
         if (query.exec())
@@ -536,8 +533,7 @@ QList<History> History::deleteAllHistoryLessThan(qint64 ts)
     QList<History> removed;
     fetcher()->sync([&] {
         QSqlQuery query = newQuery();
-        query.prepare(QStringLiteral(
-            "select * from history where favourite <= 0 and timestamp < :timestamp;"));
+        query.prepare(QStringLiteral("select * from history where favourite <= 0 and timestamp < :timestamp;"));
         query.bindValue(QStringLiteral(":timestamp"), ts);
         if (query.exec())
             removed = collect(query);
@@ -592,8 +588,8 @@ bool History::deleteHistoryInCategory(const QString& fileHash, const QString& ca
 namespace {
 
 // One statement with a :file_hash parameter and optional further ones.
-void execWithHash(const QString& sql, const QString& fileHash,
-                  const std::initializer_list<std::pair<QString, QVariant>>& more = {})
+void execWithHash(
+    const QString& sql, const QString& fileHash, const std::initializer_list<std::pair<QString, QVariant>>& more = {})
 {
     Singleton<DBFetcher>::shared()->sync([&] {
         QSqlQuery query = newQuery();
@@ -622,40 +618,40 @@ void History::unlockSecert(const QString& fileHash)
 
 void History::setLocalFileOkWithHash(const QString& fileHash, bool ok)
 {
-    execWithHash(QStringLiteral("update History set local_file_ok = :ok where file_hash = :file_hash;"),
-                 fileHash, {{QStringLiteral(":ok"), ok}});
+    execWithHash(QStringLiteral("update History set local_file_ok = :ok where file_hash = :file_hash;"), fileHash,
+        {{QStringLiteral(":ok"), ok}});
 }
 
 void History::setRemoteFileReady(bool ready, const QString& fileHash, const QString& keyHash)
 {
     execWithHash(QStringLiteral("update History set file_ready = :ready, key_hash = :keyhash where "
                                 "file_hash = :file_hash;"),
-                 fileHash, {{QStringLiteral(":ready"), ready}, {QStringLiteral(":keyhash"), keyHashValue(keyHash)}});
+        fileHash, {{QStringLiteral(":ready"), ready}, {QStringLiteral(":keyhash"), keyHashValue(keyHash)}});
 }
 
 void History::setAllFavourite(qint64 favourite, const QString& fileHash)
 {
-    execWithHash(QStringLiteral("update History set favourite = :favourite where file_hash = :file_hash;"),
-                 fileHash, {{QStringLiteral(":favourite"), favourite}});
+    execWithHash(QStringLiteral("update History set favourite = :favourite where file_hash = :file_hash;"), fileHash,
+        {{QStringLiteral(":favourite"), favourite}});
 }
 
 void History::setFavouriteWithFileHash(qint64 favourite, const QString& fileHash)
 {
-    execWithHash(QStringLiteral("update History set favourite = :fav where file_hash is :file_hash;"),
-                 fileHash, {{QStringLiteral(":fav"), favourite}});
+    execWithHash(QStringLiteral("update History set favourite = :fav where file_hash is :file_hash;"), fileHash,
+        {{QStringLiteral(":fav"), favourite}});
 }
 
 void History::updateTimestamp(qint64 ts, const QString& fileHash)
 {
-    execWithHash(QStringLiteral("update History set timestamp = :timestamp where file_hash is :file_hash;"),
-                 fileHash, {{QStringLiteral(":timestamp"), ts}});
+    execWithHash(QStringLiteral("update History set timestamp = :timestamp where file_hash is :file_hash;"), fileHash,
+        {{QStringLiteral(":timestamp"), ts}});
 }
 
 void History::setLocalHistoryOnly(const QString& fileHash)
 {
     execWithHash(QStringLiteral("UPDATE History SET history_id = 0, file_ready = 0, key_hash = null "
                                 "where file_hash is :file_hash;"),
-                 fileHash);
+        fileHash);
 }
 
 void History::setLocalOnlyWithoutKeyHash(const QString& keyHash)
@@ -698,8 +694,7 @@ void History::removeUnusedFiles(const QList<History>& removed)
 void History::removeFiles(const QString& fileHash, const QString& keyHash)
 {
     if (!isSafeFileName(fileHash)) {
-        qWarning("history: refused to remove the files of \"%s\", which is not a file hash",
-                 qPrintable(fileHash));
+        qWarning("history: refused to remove the files of \"%s\", which is not a file hash", qPrintable(fileHash));
         return;
     }
     QFile::remove(CFileManager::filesDir() + fileHash);

@@ -123,8 +123,7 @@ public:
     static QList<History> getAllHistory();
     static QList<History> getAllFavourite();
     // typePattern is a LIKE pattern, e.g. "text%".
-    static QList<History> getAllHistoryWithCategoryAndType(const QString& category,
-                                                           const QString& typePattern);
+    static QList<History> getAllHistoryWithCategoryAndType(const QString& category, const QString& typePattern);
     // Text "history" rows with timeStamp >= ts, oldest first, no limit.
     static QList<History> getHistoriesGreatThan(qint64 ts);
     // Newest marked, non-secret row of at most 5767168 bytes, or null.
@@ -141,8 +140,8 @@ public:
     // ---- deletions: each returns the removed rows so their files can be removed ----
     // Keeps the 60 newest rows of the category (rows tied with the 60th newest stay).
     static QList<History> cleanupHistory(const QString& category);
-    static QList<History> deleteAllHistory();                  // every row
-    static QList<History> cleanAllHistory();                   // every non-favourite row
+    static QList<History> deleteAllHistory(); // every row
+    static QList<History> cleanAllHistory(); // every non-favourite row
     static QList<History> deleteAllHistoryLessThan(qint64 ts); // non-favourite, timeStamp < ts
     // Every row with this service id, every category; returns the first removed row. An id that
     // is not a decimal integer is refused with a warning and deletes nothing.

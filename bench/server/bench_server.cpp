@@ -14,8 +14,8 @@
 #include <QUrl>
 #include <QUuid>
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <httplib.h>
 #include <sodium.h>
 #include <thread>
@@ -44,21 +44,17 @@ struct Bench {
 std::string query(const Device& d, const QString& extra = {})
 {
     return ("?version=2.2.1&device_token=" + d.deviceToken + "&device_type=windows_10&encrypt=1&key_hash=" + d.keyHash
-            + "&cipher_hash=" + d.cipherHash + "&user_token=" + d.userToken + extra)
+        + "&cipher_hash=" + d.cipherHash + "&user_token=" + d.userToken + extra)
         .toStdString();
 }
 
 QByteArray item(const QString& text, const QString& keyHash, qint64 ts)
 {
     const QJsonObject h{{QStringLiteral("content"), ServerFixture::encryptedPreview(text.left(51))},
-                        {QStringLiteral("timestamp"), ts},
-                        {QStringLiteral("device_name"), QStringLiteral("bench")},
-                        {QStringLiteral("file_hash"), ServerFixture::md5hex(text)},
-                        {QStringLiteral("file_name"), QString()},
-                        {QStringLiteral("file_size"), text.size()},
-                        {QStringLiteral("type"), QStringLiteral("text_txt+enc")},
-                        {QStringLiteral("favourite"), 0},
-                        {QStringLiteral("key_hash"), keyHash}};
+        {QStringLiteral("timestamp"), ts}, {QStringLiteral("device_name"), QStringLiteral("bench")},
+        {QStringLiteral("file_hash"), ServerFixture::md5hex(text)}, {QStringLiteral("file_name"), QString()},
+        {QStringLiteral("file_size"), text.size()}, {QStringLiteral("type"), QStringLiteral("text_txt+enc")},
+        {QStringLiteral("favourite"), 0}, {QStringLiteral("key_hash"), keyHash}};
     return QJsonDocument(QJsonObject{{QStringLiteral("history"), h}}).toJson(QJsonDocument::Compact);
 }
 
@@ -67,12 +63,12 @@ void report(const char* what, std::vector<double>& ms, double seconds, int error
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
     printf("  %-22s %7zu req  %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %d\n", what, ms.size(),
-           double(ms.size()) / seconds, pct(0.50), pct(0.99), errors);
+        double(ms.size()) / seconds, pct(0.50), pct(0.99), errors);
 }
 
 // Runs `requests` calls spread over `threads` connections; `call(client, i)` returns success.
 void load(const Bench& b, const char* what, int requests, int threads,
-          const std::function<bool(httplib::SSLClient&, int)>& call)
+    const std::function<bool(httplib::SSLClient&, int)>& call)
 {
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<int> next{0}, errors{0};
@@ -100,11 +96,12 @@ void load(const Bench& b, const char* what, int requests, int threads,
 
 QByteArray form(const QJsonObject& token, const QByteArray& file, QByteArray* contentType)
 {
-    const QByteArray boundary =
-        QCryptographicHash::hash(QUuid::createUuid().toString().toUtf8(), QCryptographicHash::Md5).toHex();
+    const QByteArray boundary
+        = QCryptographicHash::hash(QUuid::createUuid().toString().toUtf8(), QCryptographicHash::Md5).toHex();
     QByteArray body;
     auto part = [&](const QByteArray& name, const QByteArray& value, const QByteArray& extra = {}) {
-        body += "----" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" + extra + "\r\n\r\n" + value + "\r\n";
+        body += "----" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" + extra + "\r\n\r\n"
+            + value + "\r\n";
     };
     auto f = [&](const char* k) { return token.value(QLatin1String(k)).toString().toUtf8(); };
     part("key", f("key"));
@@ -138,7 +135,7 @@ int run(const QString& db, int accounts, int requests, int threads)
         }
         const KeyMaterial k = ServerFixture::newKey(QStringLiteral("1234"));
         fx.call(QStringLiteral("PUT"), QStringLiteral("key/"), d, {},
-                QJsonDocument(QJsonObject{{QStringLiteral("key_dict"), k.dict}}).toJson());
+            QJsonDocument(QJsonObject{{QStringLiteral("key_dict"), k.dict}}).toJson());
         d.keyHash = k.dict.value(QStringLiteral("key_hash")).toString();
         d.cipherHash = k.dict.value(QStringLiteral("cipher_hash")).toString();
     }
@@ -146,7 +143,8 @@ int run(const QString& db, int accounts, int requests, int threads)
     std::vector<std::string> bodies(static_cast<size_t>(requests));
     for (int i = 0; i < requests; ++i)
         bodies[size_t(i)] = item(QStringLiteral("bench item %1 %2").arg(i).arg(QUuid::createUuid().toString()),
-                                 devs[size_t(i % accounts)].keyHash, 1800000000 + i).toStdString();
+            devs[size_t(i % accounts)].keyHash, 1800000000 + i)
+                                .toStdString();
     load(b, "push POST", requests, threads, [&](httplib::SSLClient& c, int i) {
         const Device& d = devs[size_t(i % accounts)];
         auto r = c.Post(("/push/" + query(d)).c_str(), bodies[size_t(i)], "application/octet-stream");
@@ -173,13 +171,20 @@ int run(const QString& db, int accounts, int requests, int threads)
     int okUploads = 0;
     for (int i = 0; i < uploads; ++i) {
         const QString text = QStringLiteral("big file %1 %2").arg(i).arg(QUuid::createUuid().toString());
-        auto pr = c->Post(("/push/" + query(d)).c_str(), item(text, d.keyHash, 1900000000 + i).toStdString(), "application/octet-stream");
-        const QJsonObject h = QJsonDocument::fromJson(QByteArray::fromStdString(pr ? pr->body : std::string())).object()
-                                  .value(QStringLiteral("history")).toObject();
-        auto tr = c->Get(("/get_upload_token/" + query(d, QStringLiteral("&file_id=%1&file_hash=%2")
-                                                       .arg(h.value(QStringLiteral("file_id")).toInteger())
-                                                       .arg(ServerFixture::md5hex(text)))).c_str());
-        const QJsonObject token = QJsonDocument::fromJson(QByteArray::fromStdString(tr ? tr->body : std::string())).object();
+        auto pr = c->Post(("/push/" + query(d)).c_str(), item(text, d.keyHash, 1900000000 + i).toStdString(),
+            "application/octet-stream");
+        const QJsonObject h = QJsonDocument::fromJson(QByteArray::fromStdString(pr ? pr->body : std::string()))
+                                  .object()
+                                  .value(QStringLiteral("history"))
+                                  .toObject();
+        auto tr = c->Get(("/get_upload_token/"
+            + query(d,
+                QStringLiteral("&file_id=%1&file_hash=%2")
+                    .arg(h.value(QStringLiteral("file_id")).toInteger())
+                    .arg(ServerFixture::md5hex(text))))
+                             .c_str());
+        const QJsonObject token
+            = QJsonDocument::fromJson(QByteArray::fromStdString(tr ? tr->body : std::string())).object();
         QByteArray type;
         const QByteArray body = form(token, big, &type);
         QElapsedTimer t;
@@ -190,7 +195,7 @@ int run(const QString& db, int accounts, int requests, int threads)
             ++okUploads;
     }
     printf("  %-22s %7d files  %8.1f MB/s  %6.1f ms per file  ok %d\n", "upload 5.5 MB", uploads,
-           double(okUploads) * 5.5 / (totalMs / 1000.0), totalMs / uploads, okUploads);
+        double(okUploads) * 5.5 / (totalMs / 1000.0), totalMs / uploads, okUploads);
 
     // Upload callback answer -> MQTT notice at another device of the account.
     Device other;
@@ -202,15 +207,24 @@ int run(const QString& db, int accounts, int requests, int threads)
     for (int i = 0; i < 50; ++i) {
         const QString text = QStringLiteral("notice %1 %2").arg(i).arg(QUuid::createUuid().toString());
         const QString hash = ServerFixture::md5hex(text);
-        auto pr = c->Post(("/push/" + query(d)).c_str(), item(text, d.keyHash, 1950000000 + i).toStdString(), "application/octet-stream");
-        const qint64 id = QJsonDocument::fromJson(QByteArray::fromStdString(pr ? pr->body : std::string())).object()
-                              .value(QStringLiteral("history")).toObject().value(QStringLiteral("file_id")).toInteger();
-        auto tr = c->Get(("/get_upload_token/" + query(d, QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(hash))).c_str());
+        auto pr = c->Post(("/push/" + query(d)).c_str(), item(text, d.keyHash, 1950000000 + i).toStdString(),
+            "application/octet-stream");
+        const qint64 id = QJsonDocument::fromJson(QByteArray::fromStdString(pr ? pr->body : std::string()))
+                              .object()
+                              .value(QStringLiteral("history"))
+                              .toObject()
+                              .value(QStringLiteral("file_id"))
+                              .toInteger();
+        auto tr = c->Get(
+            ("/get_upload_token/" + query(d, QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(hash))).c_str());
         QByteArray type;
-        const QByteArray body = form(QJsonDocument::fromJson(QByteArray::fromStdString(tr ? tr->body : std::string())).object(),
-                                     "small file", &type);
+        const QByteArray body
+            = form(QJsonDocument::fromJson(QByteArray::fromStdString(tr ? tr->body : std::string())).object(),
+                "small file", &type);
         auto steady = [] {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         };
         const qint64 sent = steady();
         c->Post("/upload/", body.toStdString(), type.constData());
@@ -228,8 +242,10 @@ int run(const QString& db, int accounts, int requests, int threads)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
     };
-    printf("  %-22s %7zu notices  callback answer -> notice p50 %6.2f ms p99 %6.2f ms; upload sent -> notice p50 %6.2f ms p99 %6.2f ms\n",
-           "upload -> MQTT", notice.size(), pct(notice, 0.5), pct(notice, 0.99), pct(fromStart, 0.5), pct(fromStart, 0.99));
+    printf("  %-22s %7zu notices  callback answer -> notice p50 %6.2f ms p99 %6.2f ms; upload sent -> notice p50 %6.2f "
+           "ms p99 %6.2f ms\n",
+        "upload -> MQTT", notice.size(), pct(notice, 0.5), pct(notice, 0.99), pct(fromStart, 0.5),
+        pct(fromStart, 0.99));
     return 0;
 }
 

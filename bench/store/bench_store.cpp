@@ -72,12 +72,12 @@ void bareReplace(DBFetcher* f, const History& h)
 {
     f->sync([&] {
         QSqlQuery q(f->database());
-        q.prepare(QStringLiteral(
-            "replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
-            "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
-            "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
-            ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
-            ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
+        q.prepare(
+            QStringLiteral("replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
+                           "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
+                           "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
+                           ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
+                           ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
         q.bindValue(QStringLiteral(":content"), h.content);
         q.bindValue(QStringLiteral(":timeStamp"), h.timeStamp);
         q.bindValue(QStringLiteral(":deviceName"), h.deviceName);
@@ -167,7 +167,7 @@ void initBench()
             });
         }
         std::printf("init() at %5d rows (%7lld bytes): median %.2f ms, of which VACUUM alone %.2f ms\n", rows,
-                    static_cast<long long>(QFileInfo(path).size()), median(open), median(vacuum));
+            static_cast<long long>(QFileInfo(path).size()), median(open), median(vacuum));
     }
 }
 

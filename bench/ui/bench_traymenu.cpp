@@ -34,7 +34,8 @@ double median(std::vector<double> v)
 void addItems(const QString& category, int count, double base)
 {
     for (int i = 0; i < count; ++i) {
-        const QString text = QStringLiteral("%1 item %2: some copied text that is longer than a label").arg(category).arg(i);
+        const QString text
+            = QStringLiteral("%1 item %2: some copied text that is longer than a label").arg(category).arg(i);
         History item;
         item.content = text;
         item.timeStamp = base + i;
@@ -111,7 +112,8 @@ int main(int argc, char** argv)
         }
         QElapsedTimer limit;
         limit.start();
-        while (!(mm->menu->isVisible() && mm->menu->windowHandle() && mm->menu->windowHandle()->isExposed()) && limit.elapsed() < 3000)
+        while (!(mm->menu->isVisible() && mm->menu->windowHandle() && mm->menu->windowHandle()->isExposed())
+            && limit.elapsed() < 3000)
             pump();
         if (limit.elapsed() >= 3000) {
             std::fprintf(stderr, "hot key: the menu did not show within 3 s\n");
@@ -123,7 +125,8 @@ int main(int argc, char** argv)
     (void)window;
     (void)dummy;
 
-    std::printf("platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
+    std::printf(
+        "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
     std::printf("hot-key press -> menu shown             : median %8.1f us\n", median(hotkey));

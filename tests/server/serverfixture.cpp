@@ -64,7 +64,7 @@ QString keyedHash(const QByteArray& data, const QByteArray& key)
 {
     unsigned char out[32];
     crypto_generichash(out, 32, reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()),
-                       reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+        reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
     return hex(out, 32);
 }
 
@@ -86,7 +86,7 @@ QByteArray pinDigest(const QString& pin)
     const QByteArray p = pin.toUtf8();
     QByteArray d(32, '\0');
     crypto_generichash(reinterpret_cast<unsigned char*>(d.data()), 32,
-                       reinterpret_cast<const unsigned char*>(p.constData()), size_t(p.size()), nullptr, 0);
+        reinterpret_cast<const unsigned char*>(p.constData()), size_t(p.size()), nullptr, 0);
     return d;
 }
 
@@ -94,8 +94,8 @@ QByteArray secretbox(const QByteArray& key, const QByteArray& digest)
 {
     QByteArray c(48, '\0');
     const auto* d = reinterpret_cast<const unsigned char*>(digest.constData());
-    crypto_secretbox_easy(reinterpret_cast<unsigned char*>(c.data()),
-                          reinterpret_cast<const unsigned char*>(key.constData()), 32, d, d);
+    crypto_secretbox_easy(
+        reinterpret_cast<unsigned char*>(c.data()), reinterpret_cast<const unsigned char*>(key.constData()), 32, d, d);
     return c;
 }
 
@@ -115,9 +115,7 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 }
 
 ServerFixture::ServerFixture(const QString& database, const QString& extraIni)
-    : database_(database)
-    , extraIni_(extraIni)
-    , dir_(QDir::tempPath() + QStringLiteral("/nubo-server-test-XXXXXX"))
+    : database_(database), extraIni_(extraIni), dir_(QDir::tempPath() + QStringLiteral("/nubo-server-test-XXXXXX"))
 {
     if (sodium_init() < 0)
         qFatal("libsodium failed to start");
@@ -135,8 +133,8 @@ ServerFixture::~ServerFixture()
     if (pgStarted_) {
         QString out, error;
         runScript({sourceDir() + QStringLiteral("/scripts/server-test-services.sh"), QStringLiteral("pg-stop"),
-                   dir_.path() + QStringLiteral("/pg")},
-                  &out, &error);
+                      dir_.path() + QStringLiteral("/pg")},
+            &out, &error);
     }
 }
 
@@ -146,8 +144,8 @@ bool ServerFixture::runScript(const QStringList& args, QString* out, QString* er
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("bash"), args);
     if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *error = QStringLiteral("%1 failed: %2").arg(args.join(QLatin1Char(' ')),
-                                                     QString::fromUtf8(p.readAllStandardError()));
+        *error = QStringLiteral("%1 failed: %2")
+                     .arg(args.join(QLatin1Char(' ')), QString::fromUtf8(p.readAllStandardError()));
         return false;
     }
     *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -160,8 +158,8 @@ bool ServerFixture::start(QString* error)
         *error = QStringLiteral("no temporary folder");
         return false;
     }
-    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                                           | QFile::ExeOther);
+    QFile::setPermissions(
+        dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
     httpsPort_ = freePort();
     pagesPort_ = freePort();
     mqttPort_ = freePort();
@@ -177,8 +175,8 @@ bool ServerFixture::start(QString* error)
     if (postgres()) {
         pgPort_ = freePort();
         if (!runScript({sourceDir() + QStringLiteral("/scripts/server-test-services.sh"), QStringLiteral("pg-start"),
-                        dir_.path() + QStringLiteral("/pg"), QString::number(pgPort_)},
-                       &out, error))
+                           dir_.path() + QStringLiteral("/pg"), QString::number(pgPort_)},
+                &out, error))
             return false;
         pgStarted_ = true;
         dbUrl_ = out.split(QLatin1Char('\n')).last();
@@ -217,7 +215,8 @@ bool ServerFixture::start(QString* error)
     broker_ = std::make_unique<QProcess>();
     broker_->setStandardOutputFile(dir_.path() + QStringLiteral("/broker.log"));
     broker_->setStandardErrorFile(dir_.path() + QStringLiteral("/broker.log"));
-    broker_->start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), data + QStringLiteral("/broker/mosquitto.conf")});
+    broker_->start(
+        QStringLiteral("mosquitto"), {QStringLiteral("-c"), data + QStringLiteral("/broker/mosquitto.conf")});
     if (!broker_->waitForStarted(10000) || !waitUntil([&] { return portOpen(mqttPort_); }, 20000)) {
         QFile log(dir_.path() + QStringLiteral("/broker.log"));
         log.open(QIODevice::ReadOnly);
@@ -237,15 +236,16 @@ bool ServerFixture::startServer(QString* error)
     server_->setStandardOutputFile(log);
     server_->setStandardErrorFile(log);
     server_->start(buildDir() + QStringLiteral("/server/nubo-server"),
-                   {QStringLiteral("--config"), dir_.path() + QStringLiteral("/server.ini")});
+        {QStringLiteral("--config"), dir_.path() + QStringLiteral("/server.ini")});
     auto readLog = [&] {
         QFile f(log);
         f.open(QIODevice::ReadOnly);
         serverLog_ = QString::fromUtf8(f.readAll());
         return serverLog_;
     };
-    const bool up = waitUntil([&] { return readLog().contains(QStringLiteral("listening on")) || server_->state() == QProcess::NotRunning; },
-                              60000);
+    const bool up = waitUntil(
+        [&] { return readLog().contains(QStringLiteral("listening on")) || server_->state() == QProcess::NotRunning; },
+        60000);
     if (!up || server_->state() != QProcess::Running) {
         *error = QStringLiteral("nubo-server did not start: ") + readLog();
         return false;
@@ -270,7 +270,7 @@ void ServerFixture::killServer()
 }
 
 Reply ServerFixture::raw(const QString& method, const QString& url, const QByteArray& body,
-                         const QList<QPair<QByteArray, QByteArray>>& headers)
+    const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     QNetworkRequest req(QUrl(url, QUrl::TolerantMode));
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -305,11 +305,11 @@ Reply ServerFixture::raw(const QString& method, const QString& url, const QByteA
 }
 
 Reply ServerFixture::call(const QString& method, const QString& path, const Device& d, const QString& extra,
-                          const QByteArray& body, bool withUserToken)
+    const QByteArray& body, bool withUserToken)
 {
     // Exactly the client's URL: unencoded common query, key hashes while a key is held.
     QString url = baseUrl() + path + QStringLiteral("?version=2.2.1&device_token=") + d.deviceToken
-                  + QStringLiteral("&device_type=windows_10.0.19045&encrypt=1");
+        + QStringLiteral("&device_type=windows_10.0.19045&encrypt=1");
     if (!d.keyHash.isEmpty())
         url += QStringLiteral("&key_hash=") + d.keyHash + QStringLiteral("&cipher_hash=") + d.cipherHash;
     if (withUserToken)
@@ -324,8 +324,8 @@ Reply ServerFixture::call(const QString& method, const QString& path, const Devi
 Reply ServerFixture::upload(const QJsonObject& token, const QByteArray& file)
 {
     // The client's form: its boundary, its part order, its (misspelt) content type.
-    const QByteArray boundary =
-        QCryptographicHash::hash(QUuid::createUuid().toString().toUtf8(), QCryptographicHash::Md5).toHex();
+    const QByteArray boundary
+        = QCryptographicHash::hash(QUuid::createUuid().toString().toUtf8(), QCryptographicHash::Md5).toHex();
     QByteArray body;
     auto part = [&](const QByteArray& disposition, const QByteArray& value, const QByteArray& type = {}) {
         body += "----" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n";
@@ -343,7 +343,7 @@ Reply ServerFixture::upload(const QJsonObject& token, const QByteArray& file)
     part("form-data; name=\"file\"; filename=\"" + field("file_name") + "\"", file, "application/octst-stream");
     body += "----" + boundary + "--\r\n";
     return raw(QStringLiteral("POST"), token.value(QStringLiteral("host")).toString(), body,
-               {{"Accept", "*/*"}, {"Content-Type", "multipart/form-data; boundary=--" + boundary}});
+        {{"Accept", "*/*"}, {"Content-Type", "multipart/form-data; boundary=--" + boundary}});
 }
 
 int ServerFixture::runCommand(const QStringList& args, const QByteArray& input, QString* output)
@@ -351,7 +351,7 @@ int ServerFixture::runCommand(const QStringList& args, const QByteArray& input, 
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(buildDir() + QStringLiteral("/server/nubo-server"),
-            QStringList{QStringLiteral("--config"), dir_.path() + QStringLiteral("/server.ini")} + args);
+        QStringList{QStringLiteral("--config"), dir_.path() + QStringLiteral("/server.ini")} + args);
     p.write(input);
     p.closeWriteChannel();
     if (!p.waitForFinished(60000))
@@ -393,10 +393,7 @@ bool ServerFixture::sql(const QString& statement, const QVariantList& binds)
     return ok;
 }
 
-QString ServerFixture::newDeviceToken()
-{
-    return QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128));
-}
+QString ServerFixture::newDeviceToken() { return QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)); }
 
 QString ServerFixture::md5hex(const QString& text)
 {
@@ -420,8 +417,9 @@ QString ServerFixture::seal(const QByteArray& plain)
     QByteArray out(plain.size() + int(crypto_box_SEALBYTES), '\0');
     if (pk.size() != 32)
         return {};
-    crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.constData()),
-                    size_t(plain.size()), reinterpret_cast<const unsigned char*>(pk.constData()));
+    crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()),
+        reinterpret_cast<const unsigned char*>(plain.constData()), size_t(plain.size()),
+        reinterpret_cast<const unsigned char*>(pk.constData()));
     return QString::fromLatin1(out.toBase64());
 }
 
@@ -430,9 +428,9 @@ bool ServerFixture::registerDevice(Device* d, const QString& email, const QStrin
     if (d->deviceToken.isEmpty())
         d->deviceToken = newDeviceToken();
     const Reply r = call(QStringLiteral("GET"), QStringLiteral("register/"), *d,
-                         QStringLiteral("&username=%1&pwd_hash=%2&device_name=host-%3")
-                             .arg(email, md5hex(password), d->deviceToken.left(6)),
-                         {}, false);
+        QStringLiteral("&username=%1&pwd_hash=%2&device_name=host-%3")
+            .arg(email, md5hex(password), d->deviceToken.left(6)),
+        {}, false);
     if (r.status != 200 || r.code() != 0)
         return false;
     d->userToken = r.json.value(QStringLiteral("token")).toString();
@@ -444,10 +442,11 @@ bool ServerFixture::login(Device* d, const QString& email, const QString& passwo
 {
     if (d->deviceToken.isEmpty())
         d->deviceToken = newDeviceToken();
-    const QJsonObject body{{QStringLiteral("username"), email}, {QStringLiteral("pwd_hash"), seal(md5hex(password).toUtf8())}};
+    const QJsonObject body{
+        {QStringLiteral("username"), email}, {QStringLiteral("pwd_hash"), seal(md5hex(password).toUtf8())}};
     const Reply r = call(QStringLiteral("POST"), QStringLiteral("login_v2/"), *d,
-                         QStringLiteral("&device_name=host-") + d->deviceToken.left(6),
-                         QJsonDocument(body).toJson(QJsonDocument::Indented), false);
+        QStringLiteral("&device_name=host-") + d->deviceToken.left(6),
+        QJsonDocument(body).toJson(QJsonDocument::Indented), false);
     if (r.status != 200 || r.code() != 0)
         return false;
     d->userToken = r.json.value(QStringLiteral("token")).toString();
@@ -474,10 +473,7 @@ KeyMaterial ServerFixture::changePin(const KeyMaterial& old, const QString& newP
     return k;
 }
 
-QString ServerFixture::pinHash(const QString& pin)
-{
-    return QString::fromLatin1(pinDigest(pin).toBase64());
-}
+QString ServerFixture::pinHash(const QString& pin) { return QString::fromLatin1(pinDigest(pin).toBase64()); }
 
 QString ServerFixture::encryptedPreview(const QString& text)
 {
@@ -489,9 +485,7 @@ QString ServerFixture::encryptedPreview(const QString& text)
 
 // ---- MqttDevice ----
 
-MqttDevice::MqttDevice(int port, const QString& clientId, const QString& password)
-    : port_(port)
-    , password_(password)
+MqttDevice::MqttDevice(int port, const QString& clientId, const QString& password) : port_(port), password_(password)
 {
     mosq_ = mosquitto_new(clientId.toUtf8().constData(), true, this);
     mosquitto_connect_callback_set(mosq_, &MqttDevice::onConnect);
@@ -524,9 +518,11 @@ void MqttDevice::onSubscribe(struct mosquitto*, void* self, int, int count, cons
 void MqttDevice::onMessage(struct mosquitto*, void* self, const struct mosquitto_message* m)
 {
     auto* d = static_cast<MqttDevice*>(self);
-    const qint64 at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
-    const QJsonObject msg = QJsonDocument::fromJson(QByteArray(static_cast<const char*>(m->payload), m->payloadlen)).object();
+    const qint64 at
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+    const QJsonObject msg
+        = QJsonDocument::fromJson(QByteArray(static_cast<const char*>(m->payload), m->payloadlen)).object();
     QMutexLocker lock(&d->mutex_);
     d->arrivals_.append(at);
     d->messages_.append(qMakePair(QString::fromUtf8(m->topic), msg));
@@ -536,10 +532,12 @@ bool MqttDevice::connect()
 {
     mosquitto_connect(mosq_, "127.0.0.1", port_, 60);
     mosquitto_loop_start(mosq_);
-    return waitUntil([&] {
-        QMutexLocker lock(&mutex_);
-        return connected_;
-    }, 20000);
+    return waitUntil(
+        [&] {
+            QMutexLocker lock(&mutex_);
+            return connected_;
+        },
+        20000);
 }
 
 int MqttDevice::subscribe(const QString& topic)
@@ -550,30 +548,34 @@ int MqttDevice::subscribe(const QString& topic)
     }
     mosquitto_subscribe(mosq_, nullptr, topic.toUtf8().constData(), 0);
     int result = -1;
-    waitUntil([&] {
-        QMutexLocker lock(&mutex_);
-        result = granted_;
-        return granted_ != -1;
-    }, 20000);
+    waitUntil(
+        [&] {
+            QMutexLocker lock(&mutex_);
+            result = granted_;
+            return granted_ != -1;
+        },
+        20000);
     return result;
 }
 
 bool MqttDevice::publish(const QString& topic, const QByteArray& payload)
 {
-    return mosquitto_publish(mosq_, nullptr, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 0,
-                             false)
-           == MOSQ_ERR_SUCCESS;
+    return mosquitto_publish(
+               mosq_, nullptr, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 0, false)
+        == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttDevice::waitFor(const std::function<bool(const QString&, const QJsonObject&)>& match, int timeoutMs)
 {
-    return waitUntil([&] {
-        QMutexLocker lock(&mutex_);
-        for (const auto& m : messages_)
-            if (match(m.first, m.second))
-                return true;
-        return false;
-    }, timeoutMs);
+    return waitUntil(
+        [&] {
+            QMutexLocker lock(&mutex_);
+            for (const auto& m : messages_)
+                if (match(m.first, m.second))
+                    return true;
+            return false;
+        },
+        timeoutMs);
 }
 
 qint64 MqttDevice::arrivalNs(const std::function<bool(const QString&, const QJsonObject&)>& match)

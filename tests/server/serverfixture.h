@@ -22,26 +22,26 @@ struct mosquitto_message;
 namespace servertest {
 
 struct Reply {
-    int status = 0;  // HTTP status, 0 on a transport error
+    int status = 0; // HTTP status, 0 on a transport error
     QByteArray body;
-    QJsonObject json;  // empty unless the body is a JSON object
+    QJsonObject json; // empty unless the body is a JSON object
     int code() const { return json.value(QStringLiteral("code")).toInt(-99999); }
 };
 
 // One signed-in (or not yet) installation of the client.
 struct Device {
-    QString deviceToken;  // 32 hex, also the MQTT client id
+    QString deviceToken; // 32 hex, also the MQTT client id
     QString userToken;
     qint64 userId = 0;
-    QString keyHash;  // sent in the common query while the device holds a key
+    QString keyHash; // sent in the common query while the device holds a key
     QString cipherHash;
 };
 
 struct KeyMaterial {
-    QByteArray key;  // 32 bytes
+    QByteArray key; // 32 bytes
     qint64 keyTimestamp = 0;
-    QByteArray pinDigest;  // 32 bytes
-    QJsonObject dict;       // the key dictionary sent to the server
+    QByteArray pinDigest; // 32 bytes
+    QJsonObject dict; // the key dictionary sent to the server
 };
 
 class ServerFixture {
@@ -51,9 +51,9 @@ public:
     ~ServerFixture();
 
     bool start(QString* error);
-    bool startServer(QString* error);  // (re)starts nubo-server only
-    void killServer();                 // SIGKILL: nothing gets a chance to flush
-    QString serverLog() const;  // the current server process's log so far
+    bool startServer(QString* error); // (re)starts nubo-server only
+    void killServer(); // SIGKILL: nothing gets a chance to flush
+    QString serverLog() const; // the current server process's log so far
     QString baseUrl() const { return QStringLiteral("https://localhost:%1/").arg(httpsPort_); }
     int mqttPort() const { return mqttPort_; }
     QString dataDir() const { return dir_.path() + QStringLiteral("/data"); }
@@ -62,9 +62,9 @@ public:
 
     // A request as the client builds it: path + common query (+ key hashes) + user token + extra.
     Reply call(const QString& method, const QString& path, const Device& d, const QString& extra = {},
-               const QByteArray& body = {}, bool withUserToken = true);
+        const QByteArray& body = {}, bool withUserToken = true);
     Reply raw(const QString& method, const QString& url, const QByteArray& body,
-              const QList<QPair<QByteArray, QByteArray>>& headers);
+        const QList<QPair<QByteArray, QByteArray>>& headers);
     // The client's multipart upload form to the token's host.
     Reply upload(const QJsonObject& token, const QByteArray& file);
 
@@ -77,18 +77,18 @@ public:
     static QString newDeviceToken();
     static QString md5hex(const QString& text);
     QByteArray serverPublicKey();
-    QString seal(const QByteArray& plain);  // Base64(crypto_box_seal(plain, server key))
+    QString seal(const QByteArray& plain); // Base64(crypto_box_seal(plain, server key))
     bool registerDevice(Device* d, const QString& email, const QString& password);
     bool login(Device* d, const QString& email, const QString& password);
 
     static KeyMaterial newKey(const QString& pin);
     static KeyMaterial changePin(const KeyMaterial& k, const QString& newPin);
     static QString pinHash(const QString& pin);
-    static QString encryptedPreview(const QString& text);  // Base64(header ‖ stream cipher)
+    static QString encryptedPreview(const QString& text); // Base64(header ‖ stream cipher)
 
 private:
     bool runScript(const QStringList& args, QString* out, QString* error,
-                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
     QString database_;
     QString extraIni_;
     QTemporaryDir dir_;

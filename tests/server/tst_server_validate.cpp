@@ -16,14 +16,29 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("value");
-        QTest::newRow("plus stays") << "/register/?username=a+b@x.org&x=1" << "username" << "a+b@x.org";
-        QTest::newRow("percent decoded") << "/r/?username=a%2Bb%40x.org" << "username" << "a+b@x.org";
-        QTest::newRow("utf-8") << "/r/?device_name=%E6%A1%8C%E9%9D%A2" << "device_name" << QString::fromUtf8("桌面");
-        QTest::newRow("bad escape kept") << "/r/?v=%zz%4" << "v" << "%zz%4";
-        QTest::newRow("first wins") << "/r/?v=1&v=2" << "v" << "1";
-        QTest::newRow("empty value") << "/r/?v=&w=2" << "v" << "";
-        QTest::newRow("no value") << "/r/?v&w=2" << "w" << "2";
-        QTest::newRow("fragment cut") << "/r/?v=1#frag" << "v" << "1";
+        QTest::newRow("plus stays") << "/register/?username=a+b@x.org&x=1"
+                                    << "username"
+                                    << "a+b@x.org";
+        QTest::newRow("percent decoded") << "/r/?username=a%2Bb%40x.org"
+                                         << "username"
+                                         << "a+b@x.org";
+        QTest::newRow("utf-8") << "/r/?device_name=%E6%A1%8C%E9%9D%A2"
+                               << "device_name" << QString::fromUtf8("桌面");
+        QTest::newRow("bad escape kept") << "/r/?v=%zz%4"
+                                         << "v"
+                                         << "%zz%4";
+        QTest::newRow("first wins") << "/r/?v=1&v=2"
+                                    << "v"
+                                    << "1";
+        QTest::newRow("empty value") << "/r/?v=&w=2"
+                                     << "v"
+                                     << "";
+        QTest::newRow("no value") << "/r/?v&w=2"
+                                  << "w"
+                                  << "2";
+        QTest::newRow("fragment cut") << "/r/?v=1#frag"
+                                      << "v"
+                                      << "1";
     }
     void parseQueryKeepsPlus()
     {
@@ -56,7 +71,7 @@ private slots:
         QVERIFY(!parseId(QStringLiteral("-1")));
         QVERIFY(!parseId(QStringLiteral("1e3")));
         QVERIFY(!parseId(QStringLiteral("")));
-        QVERIFY(!parseId(QStringLiteral("１")));  // a full-width digit is not a digit here
+        QVERIFY(!parseId(QStringLiteral("１"))); // a full-width digit is not a digit here
     }
 
     void itemParser()
@@ -64,7 +79,8 @@ private slots:
         const QJsonObject good = QJsonDocument::fromJson(
             R"({"content":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","timestamp":1700000000.75,
                 "device_name":"d","file_hash":"0123456789abcdef0123456789abcdef","file_name":"","file_size":3,
-                "type":"text_txt+enc","favourite":-1700000001,"key_hash":"%1"})").object();
+                "type":"text_txt+enc","favourite":-1700000001,"key_hash":"%1"})")
+                                     .object();
         QJsonObject o = good;
         o.insert(QStringLiteral("key_hash"), QString(64, QLatin1Char('a')));
         QString error;
@@ -83,7 +99,7 @@ private slots:
         QVERIFY(parseItem(noContent, false, &error));
         QJsonObject fraction = o;
         fraction.insert(QStringLiteral("file_size"), 1.5);
-        QVERIFY(parseItem(fraction, true, &error));  // whole units kept
+        QVERIFY(parseItem(fraction, true, &error)); // whole units kept
         QJsonObject negative = o;
         negative.insert(QStringLiteral("timestamp"), -5);
         QVERIFY(!parseItem(negative, true, &error));
@@ -93,12 +109,12 @@ private slots:
     void keyDictParser()
     {
         QJsonObject d{{QStringLiteral("key_timestamp"), 1700000000},
-                      {QStringLiteral("key_hash"), QString(64, QLatin1Char('1'))},
-                      {QStringLiteral("cipher"), QString::fromLatin1(QByteArray(48, 'x').toBase64())},
-                      {QStringLiteral("cipher_timestamp"), 1700000001},
-                      {QStringLiteral("cipher_hash"), QString(64, QLatin1Char('2'))},
-                      {QStringLiteral("version"), QStringLiteral("1.0")},
-                      {QStringLiteral("platform"), QStringLiteral("windows_10")}};
+            {QStringLiteral("key_hash"), QString(64, QLatin1Char('1'))},
+            {QStringLiteral("cipher"), QString::fromLatin1(QByteArray(48, 'x').toBase64())},
+            {QStringLiteral("cipher_timestamp"), 1700000001},
+            {QStringLiteral("cipher_hash"), QString(64, QLatin1Char('2'))},
+            {QStringLiteral("version"), QStringLiteral("1.0")},
+            {QStringLiteral("platform"), QStringLiteral("windows_10")}};
         QString error;
         QVERIFY2(isKeyDict(d, &error), qPrintable(error));
         QJsonObject shortCipher = d;

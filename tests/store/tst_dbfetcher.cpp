@@ -84,7 +84,7 @@ QList<Column> tableInfo(DBFetcher& f, const QString& table = "History")
         q.exec("PRAGMA table_info('" + table + "')");
         while (q.next())
             cols.append({q.value("name").toString(), q.value("type").toString(), q.value("notnull").toBool(),
-                         q.value("dflt_value").isNull() ? QString("NULL") : q.value("dflt_value").toString()});
+                q.value("dflt_value").isNull() ? QString("NULL") : q.value("dflt_value").toString()});
     });
     return cols;
 }
@@ -115,12 +115,17 @@ void verifyCurrentLayout(DBFetcher& f)
         else
             QCOMPARE(cols[i].dflt, kCurrent[i].dflt);
     }
-    QCOMPARE(column(f, "select sql from sqlite_master where type = 'index' and name = "
-                       "'History_file_hash_category'").size(), 1);
-    QCOMPARE(column(f, "select \"unique\" from pragma_index_list('History') where name = "
-                       "'History_file_hash_category'"), QVariantList{1});
+    QCOMPARE(column(f,
+                 "select sql from sqlite_master where type = 'index' and name = "
+                 "'History_file_hash_category'")
+                 .size(),
+        1);
+    QCOMPARE(column(f,
+                 "select \"unique\" from pragma_index_list('History') where name = "
+                 "'History_file_hash_category'"),
+        QVariantList{1});
     QCOMPARE(column(f, "select name from pragma_index_info('History_file_hash_category') order by seqno"),
-             (QVariantList{"file_hash", "category"}));
+        (QVariantList{"file_hash", "category"}));
 }
 
 QtMessageHandler previousHandler = nullptr;
@@ -211,12 +216,14 @@ private slots:
         QStringList inserts;
         for (int r = 1; r <= 3; ++r) {
             QStringList values = {QString("'text %1'").arg(r), QString::number(1700000000 + r), "'pc'",
-                                  QString("'hash%1'").arg(r), "'text_txt+enc'", QString::number(100 + r),
-                                  QString::number(200 + r), "1", QString("'name%1'").arg(r),
-                                  QString::number(1700000100 + r), "1", QString::number(10.5 * r)};
-            if (columns >= 13) values << "1";         // secert
-            if (columns >= 14) values << "'history'"; // category
-            if (columns >= 15) values << "0";         // favourite
+                QString("'hash%1'").arg(r), "'text_txt+enc'", QString::number(100 + r), QString::number(200 + r), "1",
+                QString("'name%1'").arg(r), QString::number(1700000100 + r), "1", QString::number(10.5 * r)};
+            if (columns >= 13)
+                values << "1"; // secert
+            if (columns >= 14)
+                values << "'history'"; // category
+            if (columns >= 15)
+                values << "0"; // favourite
             inserts << "INSERT INTO History (" + names.join(',') + ") VALUES (" + values.join(',') + ")";
         }
         if (columns >= 14) // tables that already went through the category rebuild have the index
@@ -226,14 +233,17 @@ private slots:
         DBFetcher f(path, connectionName());
         verifyCurrentLayout(f);
         QCOMPARE(column(f, "select count(*) from History"), QVariantList{3});
-        QCOMPARE(column(f, "select content from History order by timeStamp"),
-                 (QVariantList{"text 1", "text 2", "text 3"}));
-        QCOMPARE(column(f, "select file_hash || '|' || history_id || '|' || file_id || '|' || file_name "
-                           "|| '|' || change_timestamp || '|' || file_size from History order by timeStamp"),
-                 (QVariantList{"hash1|101|201|name1|1700000101|10.5", "hash2|102|202|name2|1700000102|21.0",
-                               "hash3|103|203|name3|1700000103|31.5"}));
-        QCOMPARE(column(f, "select count(*) from History where category = 'history' and favourite = 0 "
-                           "and key_hash is null"), QVariantList{3});
+        QCOMPARE(
+            column(f, "select content from History order by timeStamp"), (QVariantList{"text 1", "text 2", "text 3"}));
+        QCOMPARE(column(f,
+                     "select file_hash || '|' || history_id || '|' || file_id || '|' || file_name "
+                     "|| '|' || change_timestamp || '|' || file_size from History order by timeStamp"),
+            (QVariantList{"hash1|101|201|name1|1700000101|10.5", "hash2|102|202|name2|1700000102|21.0",
+                "hash3|103|203|name3|1700000103|31.5"}));
+        QCOMPARE(column(f,
+                     "select count(*) from History where category = 'history' and favourite = 0 "
+                     "and key_hash is null"),
+            QVariantList{3});
         QCOMPARE(column(f, "select sum(secert) from History"), QVariantList{columns >= 13 ? 3 : 0});
         QCOMPARE(column(f, "select count(*) from sqlite_master where name = 'History2'"), QVariantList{0});
     }
@@ -261,7 +271,9 @@ private slots:
         DBFetcher f(path, connectionName());
         verifyCurrentLayout(f);
         QCOMPARE(column(f, "select count(*) from sqlite_master where name = 'History_marker'"), QVariantList{1});
-        QVERIFY(column(f, "select sql from sqlite_master where name = 'History'").value(0).toString()
+        QVERIFY(column(f, "select sql from sqlite_master where name = 'History'")
+                    .value(0)
+                    .toString()
                     .startsWith("CREATE TABLE History (content TEXT NOT NULL"));
         QCOMPARE(column(f, "select count(*) from History"), QVariantList{2});
     }
@@ -272,11 +284,11 @@ private slots:
         QStringList defs = firstColumns(16);
         defs[0] = "content TEXT"; // an old file could hold NULL content
         makeFixture(path, defs,
-                    {"INSERT INTO History (content, file_hash) VALUES (NULL, 'h1')",
-                     "INSERT INTO History (content, file_hash) VALUES ('', 'd41d8cd98f00b204e9800998ecf8427e')",
-                     "INSERT INTO History (content, file_hash, category) VALUES ('x', "
-                     "'d41d8cd98f00b204e9800998ecf8427e', 'favourite')",
-                     "INSERT INTO History (content, file_hash) VALUES ('kept', 'h2')"});
+            {"INSERT INTO History (content, file_hash) VALUES (NULL, 'h1')",
+                "INSERT INTO History (content, file_hash) VALUES ('', 'd41d8cd98f00b204e9800998ecf8427e')",
+                "INSERT INTO History (content, file_hash, category) VALUES ('x', "
+                "'d41d8cd98f00b204e9800998ecf8427e', 'favourite')",
+                "INSERT INTO History (content, file_hash) VALUES ('kept', 'h2')"});
         DBFetcher f(path, connectionName());
         QCOMPARE(column(f, "select content from History"), QVariantList{"kept"});
     }
@@ -298,12 +310,13 @@ private slots:
         const QString path = freshPath();
         QStringList inserts;
         for (int r = 1; r <= 5; ++r)
-            inserts << QString("INSERT INTO History (content, timeStamp, file_hash) VALUES ('row %1', %1, 'hash%1')").arg(r);
+            inserts << QString("INSERT INTO History (content, timeStamp, file_hash) VALUES ('row %1', %1, 'hash%1')")
+                           .arg(r);
         makeFixture(path, defs, inserts);
 
         DBFetcher f(path, connectionName());
         QCOMPARE(column(f, "select content from History order by timeStamp"),
-                 (QVariantList{"row 1", "row 2", "row 3", "row 4", "row 5"}));
+            (QVariantList{"row 1", "row 2", "row 3", "row 4", "row 5"}));
         QCOMPARE(column(f, "select count(*) from sqlite_master where name = 'History2'"), QVariantList{0});
         QVERIFY(countMessages(QtWarningMsg, "keeps its old layout") == 1);
 
@@ -319,9 +332,9 @@ private slots:
     {
         const QString path = freshPath();
         makeFixture(path, firstColumns(12),
-                    {"INSERT INTO History (content, timeStamp, file_hash) VALUES ('old', 1, 'same')",
-                     "INSERT INTO History (content, timeStamp, file_hash) VALUES ('new', 2, 'same')",
-                     "INSERT INTO History (content, timeStamp, file_hash) VALUES ('other', 1, 'other')"});
+            {"INSERT INTO History (content, timeStamp, file_hash) VALUES ('old', 1, 'same')",
+                "INSERT INTO History (content, timeStamp, file_hash) VALUES ('new', 2, 'same')",
+                "INSERT INTO History (content, timeStamp, file_hash) VALUES ('other', 1, 'other')"});
         DBFetcher f(path, connectionName());
         verifyCurrentLayout(f);
         QCOMPARE(column(f, "select content from History order by content"), (QVariantList{"new", "other"}));

@@ -145,9 +145,8 @@ private slots:
         // Tray-menu map form: everything but the change mark.
         const QVariantMap m = h.toMap();
         QCOMPARE(QStringList(m.keys()),
-                 (QStringList{"category", "content", "device_name", "favourite", "file_hash", "file_id",
-                              "file_name", "file_ready", "file_size", "history_id", "key_hash",
-                              "local_file_ok", "secert", "timestamp", "type"}));
+            (QStringList{"category", "content", "device_name", "favourite", "file_hash", "file_id", "file_name",
+                "file_ready", "file_size", "history_id", "key_hash", "local_file_ok", "secert", "timestamp", "type"}));
         QCOMPARE(m["timestamp"].typeId(), QMetaType::Double);
         QCOMPARE(m["history_id"].typeId(), QMetaType::LongLong);
         QCOMPARE(m["file_ready"].typeId(), QMetaType::Bool);
@@ -158,16 +157,14 @@ private slots:
 
         // Push body.
         QCOMPARE(QStringList(h.toServerMap().keys()),
-                 (QStringList{"content", "device_name", "favourite", "file_hash", "file_name", "file_size",
-                              "key_hash", "timestamp", "type"}));
+            (QStringList{"content", "device_name", "favourite", "file_hash", "file_name", "file_size", "key_hash",
+                "timestamp", "type"}));
 
         // Service item: only its keys are read, the rest keep their defaults.
-        const History s(QVariantMap{{"content", "c"}, {"timestamp", 12.5}, {"device_name", "dev"},
-                                    {"type", "text_txt"}, {"history_id", "77"}, {"file_id", 3},
-                                    {"file_ready", true}, {"file_size", 9.0}, {"file_hash", "fh"},
-                                    {"file_name", "n"}, {"favourite", 5}, {"key_hash", "kh"},
-                                    {"secert", true}, {"local_file_ok", true}, {"category", "favourite"},
-                                    {"change_timestamp", 99}});
+        const History s(QVariantMap{{"content", "c"}, {"timestamp", 12.5}, {"device_name", "dev"}, {"type", "text_txt"},
+            {"history_id", "77"}, {"file_id", 3}, {"file_ready", true}, {"file_size", 9.0}, {"file_hash", "fh"},
+            {"file_name", "n"}, {"favourite", 5}, {"key_hash", "kh"}, {"secert", true}, {"local_file_ok", true},
+            {"category", "favourite"}, {"change_timestamp", 99}});
         QCOMPARE(s.timeStamp, 12.5);
         QCOMPARE(s.deviceName, QString("dev"));
         QCOMPARE(s.history_id, 77);
@@ -401,8 +398,7 @@ private slots:
         QVERIFY(!History::getHistoryWith(QString("30 or 1=1"), "history"));
         takeWarnings();
 
-        QCOMPARE(History::getSyncFavourite(),
-                 (QVariantMap{{"30", QVariantMap{{"favourite", qint64(12)}}}}));
+        QCOMPARE(History::getSyncFavourite(), (QVariantMap{{"30", QVariantMap{{"favourite", qint64(12)}}}}));
     }
 
     // ---------------------------------------------------------------- change mark
@@ -419,8 +415,7 @@ private slots:
         QVERIFY(edit.change_timestamp > pushed.change_timestamp);
 
         pushed.return_to_zero_change_count();
-        QCOMPARE(column("select change_timestamp from History").value(0).toLongLong(),
-                 qint64(edit.change_timestamp));
+        QCOMPARE(column("select change_timestamp from History").value(0).toLongLong(), qint64(edit.change_timestamp));
         QCOMPARE(History::getUnProcessHistory()->file_hash, pushed.file_hash);
 
         edit.return_to_zero_change_count();
@@ -457,7 +452,7 @@ private slots:
 
     void cleanupHistory_data()
     {
-        QTest::addColumn<int>("rows");       // r1 (oldest) .. rN, timestamps 1001 .. 1000 + N
+        QTest::addColumn<int>("rows"); // r1 (oldest) .. rN, timestamps 1001 .. 1000 + N
         QTest::addColumn<int>("tiedOldest"); // r1 .. rK all take the timestamp of rK
         QTest::addColumn<QStringList>("removed");
         QTest::addColumn<int>("left");
@@ -624,7 +619,7 @@ private slots:
         History::setLocalOnlyWithoutKeyHash("current");
         QCOMPARE(column("select content || '|' || history_id || '|' || file_ready || '|' || "
                         "ifnull(key_hash, '-') from History order by timeStamp"),
-                 (QVariantList{"plain|11|1|-", "mine|12|1|current", "foreign|0|0|-"}));
+            (QVariantList{"plain|11|1|-", "mine|12|1|current", "foreign|0|0|-"}));
     }
 
     void removeInvalidDatas()
@@ -715,7 +710,7 @@ private slots:
                     f->sync([&] {
                         const int now = ++active;
                         int seen = maxActive.load();
-                        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {}
+                        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) { }
                         if (QThread::currentThread() != dbThread)
                             ++wrongThread;
                         std::this_thread::yield();
