@@ -178,10 +178,11 @@ void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
     QProcess third;
     third.start(program, {});
     QVERIFY(third.waitForStarted());
-    QTest::qWait(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().count("started") == 2, 30000);
     QCOMPARE(third.state(), QProcess::Running);
     third.terminate();
     QVERIFY(third.waitForFinished(30000));
+    QCOMPARE(third.exitStatus(), QProcess::NormalExit);
     QCOMPARE(third.exitCode(), 0);
 }
 
