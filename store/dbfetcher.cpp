@@ -7,42 +7,28 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <iterator>
+
 namespace {
 
-// Current layout, sixteen columns in this order.
-const char* const kCreateTable = "CREATE TABLE History ("
-                                 "content TEXT NOT NULL, "
-                                 "timeStamp REAL NOT NULL DEFAULT 0, "
-                                 "deviceName TEXT DEFAULT NULL, "
-                                 "file_hash TEXT NOT NULL, "
-                                 "type TEXT DEFAULT NULL, "
-                                 "history_id INTEGER NOT NULL DEFAULT 0, "
-                                 "file_id INTEGER NOT NULL DEFAULT 0, "
-                                 "file_ready INTEGER NOT NULL DEFAULT 0, "
-                                 "file_name TEXT DEFAULT NULL, "
-                                 "change_timestamp INTEGER NOT NULL DEFAULT 0, "
-                                 "local_file_ok INTEGER NOT NULL DEFAULT 0, "
-                                 "file_size REAL NOT NULL DEFAULT 0, "
-                                 "secert INTEGER NOT NULL DEFAULT 0, "
-                                 "category TEXT NOT NULL DEFAULT 'history', "
-                                 "favourite INTEGER NOT NULL DEFAULT 0, "
-                                 "key_hash TEXT DEFAULT NULL);";
+// The columns of table History, in this order. The first thirteen are the layout from before
+// categories existed, which the migration rebuilds as History2.
+const char* const kColumns[] = {"content TEXT NOT NULL", "timeStamp REAL NOT NULL DEFAULT 0",
+    "deviceName TEXT DEFAULT NULL", "file_hash TEXT NOT NULL", "type TEXT DEFAULT NULL",
+    "history_id INTEGER NOT NULL DEFAULT 0", "file_id INTEGER NOT NULL DEFAULT 0",
+    "file_ready INTEGER NOT NULL DEFAULT 0", "file_name TEXT DEFAULT NULL",
+    "change_timestamp INTEGER NOT NULL DEFAULT 0", "local_file_ok INTEGER NOT NULL DEFAULT 0",
+    "file_size REAL NOT NULL DEFAULT 0", "secert INTEGER NOT NULL DEFAULT 0",
+    "category TEXT NOT NULL DEFAULT 'history'", "favourite INTEGER NOT NULL DEFAULT 0", "key_hash TEXT DEFAULT NULL"};
+constexpr int kColumnsBeforeCategory = 13;
 
-// The layout before the category column existed: columns 1 to 13.
-const char* const kCreateTable2 = "CREATE TABLE History2 ("
-                                  "content TEXT NOT NULL, "
-                                  "timeStamp REAL NOT NULL DEFAULT 0, "
-                                  "deviceName TEXT DEFAULT NULL, "
-                                  "file_hash TEXT NOT NULL, "
-                                  "type TEXT DEFAULT NULL, "
-                                  "history_id INTEGER NOT NULL DEFAULT 0, "
-                                  "file_id INTEGER NOT NULL DEFAULT 0, "
-                                  "file_ready INTEGER NOT NULL DEFAULT 0, "
-                                  "file_name TEXT DEFAULT NULL, "
-                                  "change_timestamp INTEGER NOT NULL DEFAULT 0, "
-                                  "local_file_ok INTEGER NOT NULL DEFAULT 0, "
-                                  "file_size REAL NOT NULL DEFAULT 0, "
-                                  "secert INTEGER NOT NULL DEFAULT 0);";
+QString createTable(const char* name, int columns)
+{
+    QStringList defs;
+    for (int i = 0; i < columns; ++i)
+        defs << QLatin1String(kColumns[i]);
+    return QStringLiteral("CREATE TABLE %1 (%2);").arg(QLatin1String(name), defs.join(QStringLiteral(", ")));
+}
 
 const char* const kCreateIndex = "CREATE UNIQUE INDEX History_file_hash_category ON History(file_hash, category);";
 
@@ -96,7 +82,7 @@ void DBFetcher::init()
     query.exec(QStringLiteral("VACUUM"));
 
     if (!db.tables(QSql::Tables).contains(QStringLiteral("History"))) {
-        query.exec(QString::fromLatin1(kCreateTable));
+        query.exec(createTable("History", std::size(kColumns)));
         query.exec(QString::fromLatin1(kCreateIndex));
         return;
     }
@@ -131,7 +117,7 @@ void DBFetcher::migrate()
                     qPrintable(query.lastError().text()));
             }
         };
-        step(QString::fromLatin1(kCreateTable2));
+        step(createTable("History2", kColumnsBeforeCategory));
         step(QStringLiteral("INSERT INTO History2 SELECT * FROM History;"));
         step(QStringLiteral("alter table History2 add category TEXT NOT NULL DEFAULT 'history';"));
         if (ok
