@@ -11,9 +11,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -22,7 +25,7 @@ constexpr qsizetype kOverhead = crypto_secretstream_xchacha20poly1305_ABYTES; //
 constexpr qsizetype kBlock = 4096; // plaintext per chunk
 constexpr qsizetype kChunk = kBlock + kOverhead; // 4113
 // Files move through the disk this many chunks at a time; the chunk boundaries are unchanged.
-constexpr qsizetype kBlocksPerIo = 16;
+constexpr qsizetype kBlocksPerIo = 128;
 
 static_assert(kHeader == 24 && kOverhead == 17);
 static_assert(
@@ -92,11 +95,77 @@ private:
     QTemporaryFile m_temp;
 };
 
-// Fixed buffers of one file operation, on the heap (about 128 KiB) and left uninitialised.
+// Writes a file's output on a second thread while the caller reads and transforms the next
+// buffer, so the disk work and the cipher work overlap. At most one write is in flight: the
+// caller hands over one buffer, then must wait() before it reuses that buffer or hands another.
+class OverlappedWriter {
+public:
+    explicit OverlappedWriter(StagedFile& out) : m_out(out), m_thread([this] { run(); }) { }
+    ~OverlappedWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void submit(const char* data, qint64 size)
+    {
+        std::lock_guard lock(m_mutex);
+        m_data = data;
+        m_size = size;
+        m_pending = true;
+        m_cv.notify_all();
+    }
+    // Waits for the write in flight; false when any write so far failed.
+    bool wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_pending; });
+        return m_ok;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [this] { return m_pending || m_stop; });
+            if (!m_pending)
+                return;
+            const char* data = m_data;
+            const qint64 size = m_size;
+            lock.unlock();
+            const bool ok = m_out.write(data, size);
+            lock.lock();
+            m_ok = m_ok && ok;
+            m_pending = false;
+            m_cv.notify_all();
+        }
+    }
+
+    StagedFile& m_out;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    const char* m_data = nullptr;
+    qint64 m_size = 0;
+    bool m_pending = false;
+    bool m_stop = false;
+    bool m_ok = true;
+    std::thread m_thread;
+};
+
+// Fixed buffers of one file operation (two write buffers take turns), on the heap (about 2 MiB)
+// and left uninitialised.
 struct FileBuffers {
-    std::array<char, kBlock * kBlocksPerIo> plain;
-    std::array<char, kChunk * kBlocksPerIo> sealed;
-    ~FileBuffers() { sodium_memzero(plain.data(), plain.size()); }
+    std::array<char, kBlock * kBlocksPerIo> plain[2];
+    std::array<char, kChunk * kBlocksPerIo> sealed[2];
+    ~FileBuffers()
+    {
+        sodium_memzero(plain[0].data(), plain[0].size());
+        sodium_memzero(plain[1].data(), plain[1].size());
+    }
 };
 
 } // namespace
@@ -190,37 +259,44 @@ bool ZeroManager::encryptFile(const QString& source, const QString& destination)
         return false;
 
     std::unique_ptr<FileBuffers> buffers(new FileBuffers); // default-initialised: no zero fill
-    for (;;) {
-        const qint64 got = readFully(in, buffers->plain.data(), buffers->plain.size());
+    OverlappedWriter writer(out); // after `buffers`: it is joined before they go away
+    auto& plain = buffers->plain[0];
+    for (int k = 0;; k ^= 1) {
+        auto& sealed = buffers->sealed[k];
+        const qint64 got = readFully(in, plain.data(), plain.size());
         if (got < 0) {
             qWarning("encryptFile: read error on \"%s\"", qPrintable(source));
             return false;
         }
         // A block shorter than 4096 bytes (possibly empty) is the one during which the end of the
         // file showed: it becomes the FINAL chunk.
-        const bool atEnd = got < qint64(buffers->plain.size());
+        const bool atEnd = got < qint64(plain.size());
         const qint64 fullBlocks = got / kBlock;
         qint64 produced = 0;
         for (qint64 i = 0; i < fullBlocks; ++i) {
             unsigned long long n = 0;
-            crypto_secretstream_xchacha20poly1305_push(&sk.state, u8(buffers->sealed.data()) + produced, &n,
-                u8(buffers->plain.data()) + i * kBlock, kBlock, nullptr, 0,
-                crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+            crypto_secretstream_xchacha20poly1305_push(&sk.state, u8(sealed.data()) + produced, &n,
+                u8(plain.data()) + i * kBlock, kBlock, nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
             produced += qint64(n);
         }
         if (atEnd) {
             unsigned long long n = 0;
-            crypto_secretstream_xchacha20poly1305_push(&sk.state, u8(buffers->sealed.data()) + produced, &n,
-                u8(buffers->plain.data()) + fullBlocks * kBlock, got - fullBlocks * kBlock, nullptr, 0,
+            crypto_secretstream_xchacha20poly1305_push(&sk.state, u8(sealed.data()) + produced, &n,
+                u8(plain.data()) + fullBlocks * kBlock, got - fullBlocks * kBlock, nullptr, 0,
                 crypto_secretstream_xchacha20poly1305_TAG_FINAL);
             produced += qint64(n);
         }
-        if (!out.write(buffers->sealed.data(), produced)) {
+        if (!writer.wait()) {
             qWarning("encryptFile: write error on \"%s\"", qPrintable(destination));
             return false;
         }
+        writer.submit(sealed.data(), produced);
         if (atEnd)
             break;
+    }
+    if (!writer.wait()) {
+        qWarning("encryptFile: write error on \"%s\"", qPrintable(destination));
+        return false;
     }
     if (!out.commit()) {
         qWarning("encryptFile: cannot finish \"%s\"", qPrintable(destination));
@@ -253,9 +329,12 @@ bool ZeroManager::decryptFile(const QString& source, const QString& destination)
     }
 
     std::unique_ptr<FileBuffers> buffers(new FileBuffers); // default-initialised: no zero fill
+    OverlappedWriter writer(out); // after `buffers`: it is joined before they go away
+    auto& sealed = buffers->sealed[0];
     qint64 chunkIndex = 0;
-    for (;;) {
-        const qint64 got = readFully(in, buffers->sealed.data(), buffers->sealed.size());
+    for (int k = 0;; k ^= 1) {
+        auto& plain = buffers->plain[k];
+        const qint64 got = readFully(in, sealed.data(), sealed.size());
         if (got < 0) {
             qWarning("decryptFile: read error on \"%s\"", qPrintable(source));
             return false;
@@ -271,8 +350,8 @@ bool ZeroManager::decryptFile(const QString& source, const QString& destination)
             const bool last = bufferEndsFile && offset + length == got;
             unsigned long long n = 0;
             unsigned char tag = 0;
-            if (crypto_secretstream_xchacha20poly1305_pull(&sk.state, u8(buffers->plain.data()) + produced, &n, &tag,
-                    u8(buffers->sealed.data()) + offset, length, nullptr, 0)
+            if (crypto_secretstream_xchacha20poly1305_pull(
+                    &sk.state, u8(plain.data()) + produced, &n, &tag, u8(sealed.data()) + offset, length, nullptr, 0)
                 != 0) {
                 qWarning("decryptFile: chunk %lld of \"%s\" does not authenticate", static_cast<long long>(chunkIndex),
                     qPrintable(source));
@@ -288,12 +367,17 @@ bool ZeroManager::decryptFile(const QString& source, const QString& destination)
                 return false;
             }
         }
-        if (!out.write(buffers->plain.data(), produced)) {
+        if (!writer.wait()) {
             qWarning("decryptFile: write error on \"%s\"", qPrintable(destination));
             return false;
         }
+        writer.submit(plain.data(), produced);
         if (bufferEndsFile)
             break;
+    }
+    if (!writer.wait()) {
+        qWarning("decryptFile: write error on \"%s\"", qPrintable(destination));
+        return false;
     }
     if (!out.commit()) {
         qWarning("decryptFile: cannot finish \"%s\"", qPrintable(destination));

@@ -271,8 +271,11 @@ void TestContentCipher::nothingWithoutAKey()
 void TestContentCipher::fileFormSizesAndChunks_data()
 {
     QTest::addColumn<int>("size");
-    // Around the 4096-byte blocks and the 16-block read buffer of the implementation.
-    for (int n : {0, 1, 4095, 4096, 4097, 8192, 65535, 65536, 65537, 16 * 4096 + 4096, 300001})
+    // Around the 4096-byte blocks and the 128-block buffers the implementation reads and writes
+    // (two write buffers take turns, so several buffers' worth of data are covered too).
+    constexpr int io = 128 * 4096;
+    for (int n : {0, 1, 4095, 4096, 4097, 8192, 65535, 65536, 65537, 16 * 4096 + 4096, 300001, io - 1, io, io + 1,
+             io + 4096, 2 * io, 3 * io + 5, 5767168})
         QTest::newRow(qPrintable(QString::number(n))) << n;
 }
 
@@ -332,6 +335,8 @@ void TestContentCipher::damagedFileFormsFail_data()
     const QByteArray plain = randomBytes(3 * 4096 + 100);
     const QByteArray good = ref::fileFormOf(key, plain);
     const QByteArray big = ref::fileFormOf(key, randomBytes(16 * 4096)); // 16 MESSAGE + empty FINAL
+    // 128 MESSAGE + empty FINAL: the FINAL chunk alone in the second read buffer.
+    const QByteArray wholeBuffer = ref::fileFormOf(key, randomBytes(128 * 4096));
     QByteArray flipped = good;
     flipped[24 + 4113 + 50] = char(flipped[24 + 4113 + 50] ^ 0x80);
     QByteArray flippedHeader = good;
@@ -362,6 +367,9 @@ void TestContentCipher::damagedFileFormsFail_data()
     QTest::newRow("16 chunks then empty FINAL") << big << true;
     QTest::newRow("16 chunks, FINAL missing") << big.chopped(17) << false;
     QTest::newRow("16 chunks, FINAL padded") << big + QByteArray(4113, '\0') << false;
+    QTest::newRow("128 chunks then empty FINAL") << wholeBuffer << true;
+    QTest::newRow("128 chunks, FINAL missing") << wholeBuffer.chopped(17) << false;
+    QTest::newRow("128 chunks, cut in the second buffer") << wholeBuffer.chopped(5) << false;
     // A FINAL chunk over a whole block that ends the file is still the last chunk in the file.
     QTest::newRow("full-size FINAL at the end")
         << ref::streamOf(key, {{QByteArray(4096, 'a'), kMessage}, {QByteArray(4096, 'b'), kFinal}}) << true;
