@@ -25,8 +25,13 @@ bool ServerConfig::load(const QString& file, QString* error)
         *error = QStringLiteral("configuration file malformed: %1").arg(file);
         return false;
     }
-    auto text
-        = [&](const char* key, const QString& def) { return ini.value(QLatin1String(key), def).toString().trimmed(); };
+    // An INI value with an unquoted comma reads back as a list; a command line or a URL may hold
+    // commas, so take such a value as the text it was written as.
+    auto text = [&](const char* key, const QString& def) {
+        const QVariant v = ini.value(QLatin1String(key), def);
+        const QString t = v.typeId() == QMetaType::QStringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
+        return t.trimmed();
+    };
     bool allOk = true;
     auto number = [&](const char* key, qint64 def) -> qint64 {
         const QVariant v = ini.value(QLatin1String(key));

@@ -125,6 +125,7 @@ ServerFixture::ServerFixture(const QString& database, const QString& extraIni)
 ServerFixture::~ServerFixture()
 {
     nam_.reset();
+    stopSecondServer();
     killServer();
     if (broker_) {
         broker_->terminate();
@@ -195,22 +196,10 @@ bool ServerFixture::start(QString* error)
         return false;
 
     // The server creates its SQLite file on start; the broker's plug-in opens it lazily.
-    const QString ini = dir_.path() + QStringLiteral("/server.ini");
-    QFile f(ini);
-    if (!f.open(QIODevice::WriteOnly))
+    if (!writeConfig(dir_.path() + QStringLiteral("/server.ini"), httpsPort_, pagesPort_, extraIni_)) {
+        *error = QStringLiteral("cannot write the server configuration");
         return false;
-    f.write(QStringLiteral("[server]\nlisten_address=127.0.0.1\nlisten_port=%1\ndeveloper_port=%2\ndata_dir=%3\n"
-                           "threads=8\n%4\n[database]\nurl=%5\n[broker]\nhost=127.0.0.1\nport=%6\nuser=nubo-server\n"
-                           "password=%7\n[security]\npassword_opslimit=1\npassword_memlimit=8192\n"
-                           "login_limit_address=100000\n[mail]\noutbox=%3/outbox\n")
-                .arg(httpsPort_)
-                .arg(pagesPort_)
-                .arg(data, QString(), dbUrl_)
-                .arg(mqttPort_)
-                .arg(brokerPassword_)
-                .toUtf8());
-    f.write(extraIni_.toUtf8());
-    f.close();
+    }
 
     broker_ = std::make_unique<QProcess>();
     broker_->setStandardOutputFile(dir_.path() + QStringLiteral("/broker.log"));
@@ -228,30 +217,88 @@ bool ServerFixture::start(QString* error)
     return startServer(error);
 }
 
-bool ServerFixture::startServer(QString* error)
+bool ServerFixture::writeConfig(const QString& file, int httpsPort, int pagesPort, const QString& extra)
 {
-    const QString log = dir_.path() + QStringLiteral("/server.log");
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(QStringLiteral("[server]\nlisten_address=127.0.0.1\nlisten_port=%1\ndeveloper_port=%2\ndata_dir=%3\n"
+                           "threads=8\n%4\n[database]\nurl=%5\n[broker]\nhost=127.0.0.1\nport=%6\nuser=nubo-server\n"
+                           "password=%7\n[security]\npassword_opslimit=1\npassword_memlimit=8192\n"
+                           "login_limit_address=100000\n[mail]\noutbox=%3/outbox\n")
+                .arg(httpsPort)
+                .arg(pagesPort)
+                .arg(dataDir(), QString(), dbUrl_)
+                .arg(mqttPort_)
+                .arg(brokerPassword_)
+                .toUtf8());
+    f.write(extra.toUtf8());
+    f.close();
+    return f.error() == QFile::NoError;
+}
+
+bool ServerFixture::launch(std::unique_ptr<QProcess>* process, const QString& ini, const QString& log, QString* error)
+{
     QFile::remove(log);
-    server_ = std::make_unique<QProcess>();
-    server_->setStandardOutputFile(log);
-    server_->setStandardErrorFile(log);
-    server_->start(buildDir() + QStringLiteral("/server/nubo-server"),
-        {QStringLiteral("--config"), dir_.path() + QStringLiteral("/server.ini")});
+    *process = std::make_unique<QProcess>();
+    QProcess* p = process->get();
+    p->setStandardOutputFile(log);
+    p->setStandardErrorFile(log);
+    p->start(buildDir() + QStringLiteral("/server/nubo-server"), {QStringLiteral("--config"), ini});
+    QString text;
     auto readLog = [&] {
         QFile f(log);
         f.open(QIODevice::ReadOnly);
-        serverLog_ = QString::fromUtf8(f.readAll());
-        return serverLog_;
+        text = QString::fromUtf8(f.readAll());
+        return text;
     };
     const bool up = waitUntil(
-        [&] { return readLog().contains(QStringLiteral("listening on")) || server_->state() == QProcess::NotRunning; },
+        [&] { return readLog().contains(QStringLiteral("listening on")) || p->state() == QProcess::NotRunning; },
         60000);
-    if (!up || server_->state() != QProcess::Running) {
+    if (!up || p->state() != QProcess::Running) {
         *error = QStringLiteral("nubo-server did not start: ") + readLog();
         return false;
     }
+    return true;
+}
+
+bool ServerFixture::startServer(QString* error)
+{
+    if (!launch(
+            &server_, dir_.path() + QStringLiteral("/server.ini"), dir_.path() + QStringLiteral("/server.log"), error))
+        return false;
     serverKey_.clear();
     return true;
+}
+
+bool ServerFixture::startSecondServer(const QString& extraIni, QString* error)
+{
+    stopSecondServer();
+    secondHttpsPort_ = freePort();
+    const QString ini = dir_.path() + QStringLiteral("/server2.ini");
+    if (!writeConfig(ini, secondHttpsPort_, freePort(), extraIni_ + QLatin1Char('\n') + extraIni)) {
+        *error = QStringLiteral("cannot write the second server's configuration");
+        return false;
+    }
+    return launch(&secondServer_, ini, dir_.path() + QStringLiteral("/server2.log"), error);
+}
+
+void ServerFixture::stopSecondServer()
+{
+    if (secondServer_ && secondServer_->state() != QProcess::NotRunning) {
+        secondServer_->terminate();
+        if (!secondServer_->waitForFinished(15000)) {
+            secondServer_->kill();
+            secondServer_->waitForFinished(10000);
+        }
+    }
+}
+
+QString ServerFixture::secondServerLog() const
+{
+    QFile f(dir_.path() + QStringLiteral("/server2.log"));
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
 }
 
 QString ServerFixture::serverLog() const
@@ -280,15 +327,22 @@ Reply ServerFixture::raw(const QString& method, const QString& url, const QByteA
     req.setRawHeader("User-Agent", "Windows Nubo-desk 1.0");
     for (const auto& h : headers)
         req.setRawHeader(h.first, h.second);
+    // A network manager belongs to one thread: requests from worker threads bring their own.
+    std::unique_ptr<QNetworkAccessManager> own;
+    QNetworkAccessManager* nam = nam_.get();
+    if (QThread::currentThread() != nam->thread()) {
+        own = std::make_unique<QNetworkAccessManager>();
+        nam = own.get();
+    }
     QNetworkReply* r = nullptr;
     if (method == QLatin1String("GET"))
-        r = nam_->get(req);
+        r = nam->get(req);
     else if (method == QLatin1String("DELETE"))
-        r = nam_->deleteResource(req);
+        r = nam->deleteResource(req);
     else if (method == QLatin1String("PUT"))
-        r = nam_->put(req, body);
+        r = nam->put(req, body);
     else
-        r = nam_->post(req, body);
+        r = nam->post(req, body);
     QEventLoop loop;
     QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
@@ -300,15 +354,24 @@ Reply ServerFixture::raw(const QString& method, const QString& url, const QByteA
     const QJsonDocument doc = QJsonDocument::fromJson(out.body);
     if (doc.isObject())
         out.json = doc.object();
-    r->deleteLater();
+    if (own)
+        delete r;
+    else
+        r->deleteLater();
     return out;
 }
 
 Reply ServerFixture::call(const QString& method, const QString& path, const Device& d, const QString& extra,
     const QByteArray& body, bool withUserToken)
 {
+    return callAt(baseUrl(), method, path, d, extra, body, withUserToken);
+}
+
+Reply ServerFixture::callAt(const QString& base, const QString& method, const QString& path, const Device& d,
+    const QString& extra, const QByteArray& body, bool withUserToken)
+{
     // Exactly the client's URL: unencoded common query, key hashes while a key is held.
-    QString url = baseUrl() + path + QStringLiteral("?version=2.2.1&device_token=") + d.deviceToken
+    QString url = base + path + QStringLiteral("?version=2.2.1&device_token=") + d.deviceToken
         + QStringLiteral("&device_type=windows_10.0.19045&encrypt=1");
     if (!d.keyHash.isEmpty())
         url += QStringLiteral("&key_hash=") + d.keyHash + QStringLiteral("&cipher_hash=") + d.cipherHash;

@@ -2,7 +2,11 @@
 // own PostgreSQL cluster) on free loopback ports, started from the real programs and scripts;
 // plus the client side the tests need: HTTPS calls shaped exactly like nubo-desk's, the key
 // records and sealed proofs of the client's cryptography, and an MQTT device that subscribes.
-// Rule: everything runs under a temporary folder and is stopped by the destructor.
+// A second nubo-server process can run beside the first on the same database, data folder and
+// broker, as a deployment with several processes behind one name would.
+// Rule: everything runs under a temporary folder and is stopped by the destructor. call() and
+// raw() may run on worker threads (each such request uses a network manager of its own); the
+// other members belong to the thread that made the fixture.
 #pragma once
 
 #include <QByteArray>
@@ -55,6 +59,14 @@ public:
     void killServer(); // SIGKILL: nothing gets a chance to flush
     QString serverLog() const; // the current server process's log so far
     QString baseUrl() const { return QStringLiteral("https://localhost:%1/").arg(httpsPort_); }
+    // A second nubo-server on ports of its own, sharing the database, data folder and broker;
+    // `extraIni` is appended to its configuration (after the fixture's own extra settings).
+    // Starting it again first stops the running one.
+    bool startSecondServer(const QString& extraIni, QString* error);
+    void stopSecondServer();
+    QString secondServerLog() const;
+    QString secondBaseUrl() const { return QStringLiteral("https://localhost:%1/").arg(secondHttpsPort_); }
+    QString tempDir() const { return dir_.path(); } // the fixture's private folder
     int mqttPort() const { return mqttPort_; }
     QString dataDir() const { return dir_.path() + QStringLiteral("/data"); }
     QString databaseUrl() const { return dbUrl_; }
@@ -63,6 +75,9 @@ public:
     // A request as the client builds it: path + common query (+ key hashes) + user token + extra.
     Reply call(const QString& method, const QString& path, const Device& d, const QString& extra = {},
         const QByteArray& body = {}, bool withUserToken = true);
+    // The same request to another server process: `base` is baseUrl() or secondBaseUrl().
+    Reply callAt(const QString& base, const QString& method, const QString& path, const Device& d,
+        const QString& extra = {}, const QByteArray& body = {}, bool withUserToken = true);
     Reply raw(const QString& method, const QString& url, const QByteArray& body,
         const QList<QPair<QByteArray, QByteArray>>& headers);
     // The client's multipart upload form to the token's host.
@@ -89,6 +104,9 @@ public:
 private:
     bool runScript(const QStringList& args, QString* out, QString* error,
         const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    bool writeConfig(const QString& file, int httpsPort, int pagesPort, const QString& extra);
+    // Starts nubo-server with `ini`, logging to `log`; true once it reports listening.
+    bool launch(std::unique_ptr<QProcess>* process, const QString& ini, const QString& log, QString* error);
     QString database_;
     QString extraIni_;
     QTemporaryDir dir_;
@@ -101,7 +119,8 @@ private:
     QString brokerPassword_;
     std::unique_ptr<QProcess> broker_;
     std::unique_ptr<QProcess> server_;
-    QString serverLog_;
+    std::unique_ptr<QProcess> secondServer_;
+    int secondHttpsPort_ = 0;
     bool pgStarted_ = false;
     std::unique_ptr<QNetworkAccessManager> nam_;
     QByteArray serverKey_;

@@ -7,8 +7,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest>
 #include <sodium.h>
+#include <vector>
 
 using namespace servertest;
 
@@ -941,6 +944,222 @@ private slots:
             QCOMPARE(r.status, 200);
             QVERIFY(r.body.contains("<html"));
         }
+    }
+
+    // Two server processes on one PostgreSQL database and one broker: whatever one process
+    // hands out (tokens, sealed-proof key, upload policies, key records, change cursors) the
+    // other honours, and racing pushes of one item through both still make one item.
+    void twoProcessesShareOneDatabase()
+    {
+        if (!fx->postgres())
+            QSKIP("several server processes share a PostgreSQL database only");
+        QString error;
+        QVERIFY2(fx->startSecondServer({}, &error), qPrintable(error));
+        const QString a = fx->baseUrl();
+        const QString b = fx->secondBaseUrl();
+        Device anon;
+        anon.deviceToken = ServerFixture::newDeviceToken();
+        const Reply keyA = fx->callAt(a, QStringLiteral("GET"), QStringLiteral("public_key/"), anon, {}, {}, false);
+        const Reply keyB = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("public_key/"), anon, {}, {}, false);
+        QCOMPARE(keyB.status, 200);
+        QCOMPARE(keyB.json.value(QStringLiteral("public_key")), keyA.json.value(QStringLiteral("public_key")));
+
+        // Signed in through A; the token works on B, and a proof sealed with A's key opens on B.
+        const QString email = newEmail();
+        const QString password = QStringLiteral("pw-two-processes");
+        Device d1, d2;
+        QVERIFY(fx->registerDevice(&d1, email, password));
+        d2.deviceToken = ServerFixture::newDeviceToken();
+        const Reply loginB = fx->callAt(b, QStringLiteral("POST"), QStringLiteral("login_v2/"), d2,
+            QStringLiteral("&device_name=host-b"),
+            json({{QStringLiteral("username"), email},
+                {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(password).toUtf8())}}),
+            false);
+        QCOMPARE(loginB.status, 200);
+        QCOMPARE(loginB.code(), 0);
+        d2.userToken = loginB.json.value(QStringLiteral("token")).toString();
+        QCOMPARE(loginB.json.value(QStringLiteral("user_id")).toInteger(), d1.userId);
+        Reply r = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("key/"), d1);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.code(), 404);
+
+        // The key record stored through A is what B serves.
+        const KeyMaterial key = ServerFixture::newKey(QStringLiteral("1357"));
+        r = fx->callAt(
+            a, QStringLiteral("PUT"), QStringLiteral("key/"), d1, {}, json({{QStringLiteral("key_dict"), key.dict}}));
+        QCOMPARE(r.code(), 0);
+        r = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("key/"), d2);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.code(), 0);
+        QCOMPARE(r.json.value(QStringLiteral("cipher")).toObject(), key.dict);
+        holdKey(&d1, key);
+        holdKey(&d2, key);
+
+        MqttDevice listener(fx->mqttPort(), d1.deviceToken);
+        QVERIFY(listener.connect());
+        QCOMPARE(listener.subscribe(QStringLiteral("user_id_%1").arg(d1.userId)), 0);
+
+        const qint64 before = fx->callAt(a, QStringLiteral("GET"), QStringLiteral("pull/"), d1,
+                                    QStringLiteral("&last_request_timestamp=0"))
+                                  .json.value(QStringLiteral("request_timestamp"))
+                                  .toInteger();
+
+        // The same item pushed 20 times at once, alternately through A and B, from two devices.
+        const QString text = QStringLiteral("copied on two desks at the same moment");
+        const QString hash = ServerFixture::md5hex(text);
+        const qint64 t0 = 1800000100;
+        constexpr int kPushes = 20;
+        QList<Reply> replies(kPushes);
+        QSemaphore ready, go;
+        QList<QThread*> threads;
+        for (int i = 0; i < kPushes; ++i) {
+            threads.append(QThread::create([&, i] {
+                const QByteArray body = json({{QStringLiteral("history"),
+                    itemUp(text, key.dict.value(QStringLiteral("key_hash")).toString(), t0 + i)}});
+                ready.release();
+                go.acquire();
+                replies[i] = fx->callAt(
+                    i % 2 ? b : a, QStringLiteral("POST"), QStringLiteral("push/"), i % 4 < 2 ? d1 : d2, {}, body);
+            }));
+            threads.last()->start();
+        }
+        QVERIFY(ready.tryAcquire(kPushes, 60000));
+        go.release(kPushes);
+        bool finished = true;
+        for (QThread* t : threads) {
+            finished = t->wait(QDeadlineTimer(180000)) && finished;
+            delete t;
+        }
+        QVERIFY(finished);
+        const qint64 id = replies[0]
+                              .json.value(QStringLiteral("history"))
+                              .toObject()
+                              .value(QStringLiteral("history_id"))
+                              .toInteger();
+        QVERIFY(id > 0);
+        for (int i = 0; i < kPushes; ++i) {
+            QVERIFY2(replies[i].status == 200 && replies[i].code() == 0, replies[i].body.constData());
+            const QJsonObject h = replies[i].json.value(QStringLiteral("history")).toObject();
+            QCOMPARE(h.value(QStringLiteral("history_id")).toInteger(), id);
+            QCOMPARE(h.value(QStringLiteral("file_id")).toInteger(), id);
+        }
+
+        // Both processes report one item, the latest time, and the same cursor.
+        auto pullAt = [&](const QString& base, const Device& d, qint64 cursor) {
+            return fx->callAt(base, QStringLiteral("GET"), QStringLiteral("pull/"), d,
+                QStringLiteral("&last_request_timestamp=%1").arg(cursor));
+        };
+        const Reply fullA = pullAt(a, d1, 0);
+        const Reply fullB = pullAt(b, d2, 0);
+        QCOMPARE(fullA.status, 200);
+        QCOMPARE(fullB.status, 200);
+        const QJsonArray items = fullA.json.value(QStringLiteral("histories")).toArray();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(fullB.json.value(QStringLiteral("histories")).toArray(), items);
+        const QJsonObject item = items.first().toObject();
+        QCOMPARE(item.value(QStringLiteral("history_id")).toInteger(), id);
+        QCOMPARE(item.value(QStringLiteral("file_hash")).toString(), hash);
+        QCOMPARE(item.value(QStringLiteral("timestamp")).toInteger(), t0 + kPushes - 1);
+        const qint64 cursor = fullA.json.value(QStringLiteral("request_timestamp")).toInteger();
+        QCOMPARE(fullB.json.value(QStringLiteral("request_timestamp")).toInteger(), cursor);
+        QVERIFY(cursor > before);
+        for (const QString& base : {a, b}) {
+            const Reply since = pullAt(base, d2, before);
+            QCOMPARE(since.json.value(QStringLiteral("histories")).toArray(), items);
+            QCOMPARE(since.json.value(QStringLiteral("request_timestamp")).toInteger(), cursor);
+            const Reply nothing = pullAt(base, d1, cursor);
+            QCOMPARE(nothing.status, 200);
+            QVERIFY(nothing.json.value(QStringLiteral("histories")).toArray().isEmpty());
+            QCOMPARE(nothing.json.value(QStringLiteral("request_timestamp")).toInteger(), cursor);
+        }
+
+        // An upload policy signed by A is accepted by B; the file is then served by A.
+        const Reply token = fx->callAt(a, QStringLiteral("GET"), QStringLiteral("get_upload_token/"), d1,
+            QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(hash));
+        QCOMPARE(token.status, 200);
+        QJsonObject viaB = token.json;
+        const QString host = viaB.value(QStringLiteral("host")).toString();
+        QVERIFY2(host.startsWith(a), qPrintable(host));
+        viaB.insert(QStringLiteral("host"), b + host.mid(a.size()));
+        QByteArray file(40000, '\0');
+        randombytes_buf(file.data(), size_t(file.size()));
+        const Reply up = fx->upload(viaB, file);
+        QCOMPARE(up.status, 200);
+        QCOMPARE(up.json, QJsonObject({{QStringLiteral("code"), 0}}));
+        QVERIFY(listener.waitFor(
+            [&](const QString& topic, const QJsonObject& m) {
+                return topic == QStringLiteral("user_id_%1").arg(d1.userId)
+                    && m.value(QStringLiteral("protocol")).toString() == QStringLiteral("history_upload_file")
+                    && m.value(QStringLiteral("data")).toObject().value(QStringLiteral("history_id")).toInteger() == id;
+            },
+            30000));
+        QCOMPARE(fx->callAt(a, QStringLiteral("GET"), QStringLiteral("download_file/"), d2,
+                       QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(hash))
+                     .body,
+            file);
+        QCOMPARE(
+            fx->callAt(a, QStringLiteral("GET"), QStringLiteral("push/"), d1, QStringLiteral("&history_id=%1").arg(id))
+                .json.value(QStringLiteral("history"))
+                .toObject()
+                .value(QStringLiteral("file_ready")),
+            QJsonValue(true));
+        QVERIFY2(!fx->secondServerLog().contains(QStringLiteral(" error ")), qPrintable(fx->secondServerLog()));
+        fx->stopSecondServer();
+    }
+
+    // With a mail command configured, the reset message goes to the command's standard input
+    // (one run per message) and never to the outbox.
+    void passwordResetThroughMailCommand()
+    {
+        const QString mailed = fx->tempDir() + QStringLiteral("/mailed");
+        QVERIFY(QDir().mkpath(mailed));
+        const QString script = fx->tempDir() + QStringLiteral("/sendmail.sh");
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n"
+                "# Keeps each message read on standard input as a file of its own; the arguments\n"
+                "# must arrive as given, so they are checked too.\n"
+                "[ \"$2\" = \"-t\" ] || exit 3\n"
+                "out=\"$1/$(date +%s%N)-$$.eml\"\n"
+                "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n");
+        f.close();
+        QString error;
+        QVERIFY2(
+            fx->startSecondServer(QStringLiteral("[mail]\ncommand=/bin/sh %1 %2 -t\n").arg(script, mailed), &error),
+            qPrintable(error));
+        const QString b = fx->secondBaseUrl();
+
+        Device d;
+        const QString email = newEmail();
+        QVERIFY(fx->registerDevice(&d, email, QStringLiteral("before-mail-reset")));
+        QDir outbox(fx->dataDir() + QStringLiteral("/outbox"));
+        const QStringList outboxBefore = outbox.entryList({QStringLiteral("*.eml")});
+        const Reply ok = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("forget_pwd/"), d,
+            QStringLiteral("&user_email=") + email, {}, false);
+        QCOMPARE(ok.status, 200);
+        QCOMPARE(ok.code(), 0);
+
+        QDir out(mailed);
+        QVERIFY(waitUntil([&] { return !out.entryList({QStringLiteral("*.eml")}).isEmpty(); }, 30000));
+        const QStringList messages = out.entryList({QStringLiteral("*.eml")});
+        QCOMPARE(messages.size(), 1);
+        QFile m(out.filePath(messages.first()));
+        QVERIFY(m.open(QIODevice::ReadOnly));
+        const QString mail = QString::fromUtf8(m.readAll());
+        QVERIFY2(mail.contains(QStringLiteral("\r\nTo: ") + email + QStringLiteral("\r\n")), qPrintable(mail));
+        const auto link
+            = QRegularExpression(QStringLiteral("/reset_password/\\?token=([A-Za-z0-9_-]{43})")).match(mail);
+        QVERIFY2(link.hasMatch(), qPrintable(mail));
+        QCOMPARE(outbox.entryList({QStringLiteral("*.eml")}), outboxBefore);
+
+        // The link works (on the other process too): the password changes.
+        const QByteArray form = "token=" + link.captured(1).toLatin1() + "&password=mailed-pw-2&password2=mailed-pw-2";
+        const Reply done = fx->raw(QStringLiteral("POST"), fx->baseUrl() + QStringLiteral("reset_password/"), form,
+            {{"Content-Type", "application/x-www-form-urlencoded"}});
+        QCOMPARE(done.status, 200);
+        Device after;
+        QVERIFY(fx->login(&after, email, QStringLiteral("mailed-pw-2")));
+        fx->stopSecondServer();
     }
 };
 

@@ -1,8 +1,10 @@
 // Input checks of nubo-server in isolation: the raw query parser (which keeps "+" as "+"),
 // hashes, ids, names and the item and key-dictionary parsers.
+#include "server/serverconfig.h"
 #include "server/validate.h"
 
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace server::validate;
@@ -48,6 +50,34 @@ private slots:
         const auto q = parseQuery(target.toStdString());
         QVERIFY(q.contains(name));
         QCOMPARE(q.value(name), value);
+    }
+
+    // Text settings read back as written, commas included (an unquoted comma makes an INI value a
+    // list, which must not turn a mail command into an empty one and mail into the outbox).
+    void configTextValues_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("plain") << QByteArray("command=/usr/sbin/sendmail -t") << "/usr/sbin/sendmail -t";
+        QTest::newRow("unquoted comma") << QByteArray("command=/usr/bin/mailer -t --to-list=a,b")
+                                        << "/usr/bin/mailer -t --to-list=a,b";
+        QTest::newRow("quoted comma") << QByteArray("command=\"/usr/bin/mailer -t --to-list=a,b\"")
+                                      << "/usr/bin/mailer -t --to-list=a,b";
+        QTest::newRow("absent") << QByteArray() << "";
+    }
+    void configTextValues()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        QFile ini(dir.filePath(QStringLiteral("server.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[server]\ndata_dir=" + dir.path().toUtf8() + "\n[mail]\n" + line + "\n");
+        ini.close();
+        server::ServerConfig config;
+        QString error;
+        QVERIFY2(config.load(ini.fileName(), &error), qPrintable(error));
+        QCOMPARE(config.mailCommand, command);
     }
 
     void scalarChecks()
