@@ -306,6 +306,17 @@ bool SqlStore::write(const std::function<bool(QSqlDatabase&)>& fn)
     return ok;
 }
 
+Result SqlStore::writeResult(const std::function<Result(QSqlDatabase&)>& fn)
+{
+    Result result = Result::Error;
+    const bool committed = write([&](QSqlDatabase& db) {
+        result = fn(db);
+        return result == Result::Ok;
+    });
+    // Only an answer of success depends on the commit; refusals roll back and stand as they are.
+    return result == Result::Ok && !committed ? Result::Error : result;
+}
+
 bool SqlStore::open(QString* error)
 {
     if (!postgres_) {
@@ -550,54 +561,42 @@ void SqlStore::clearFailures(const QString& key)
 
 Result SqlStore::putKey(qint64 accountId, const QJsonObject& dict)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         // The row lock of the sequence bump makes "only when no key exists" hold across processes.
         if (!nextSeq(db, accountId))
-            return false;
+            return Result::Error;
         if (!exec(q, QStringLiteral("SELECT key_dict FROM accounts WHERE id = ?"), {accountId}) || !q.next())
-            return false;
-        if (!q.value(0).toString().isEmpty()) {
-            r = Result::Conflict;
-            return false;
-        }
+            return Result::Error;
+        if (!q.value(0).toString().isEmpty())
+            return Result::Conflict;
         q.finish();
         if (!exec(q, QStringLiteral("UPDATE accounts SET key_dict = ? WHERE id = ?"), {dictText(dict), accountId}))
-            return false;
-        r = Result::Ok;
-        return true;
+            return Result::Error;
+        return Result::Ok;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 Result SqlStore::replaceKey(qint64 accountId, const QJsonObject& dict)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         if (!nextSeq(db, accountId))
-            return false;
+            return Result::Error;
         if (!exec(q, QStringLiteral("SELECT key_dict FROM accounts WHERE id = ?"), {accountId}) || !q.next())
-            return false;
+            return Result::Error;
         const QJsonObject old = QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object();
         q.finish();
-        if (old.isEmpty()) {
-            r = Result::NotFound;
-            return false;
-        }
+        if (old.isEmpty())
+            return Result::NotFound;
         if (old.value(QStringLiteral("key_hash")) != dict.value(QStringLiteral("key_hash"))
             || old.value(QStringLiteral("key_timestamp")).toDouble()
-                != dict.value(QStringLiteral("key_timestamp")).toDouble()) {
-            r = Result::Conflict;
-            return false;
-        }
+                != dict.value(QStringLiteral("key_timestamp")).toDouble())
+            return Result::Conflict;
         if (!exec(q, QStringLiteral("UPDATE accounts SET key_dict = ? WHERE id = ?"), {dictText(dict), accountId}))
-            return false;
-        r = Result::Ok;
-        return true;
+            return Result::Error;
+        return Result::Ok;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 bool SqlStore::revertKey(qint64 accountId, const QJsonObject& dict)
@@ -654,18 +653,15 @@ std::optional<Item> SqlStore::postItem(qint64 accountId, const validate::ItemIn&
 
 Result SqlStore::putItem(qint64 accountId, const validate::ItemIn& in, Item* out)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
-            return false;
+            return Result::Error;
         auto existing
             = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ? AND deleted = 0"),
                 {accountId, in.fileHash, in.keyHash});
-        if (!existing) {
-            r = Result::NotFound;
-            return false;
-        }
+        if (!existing)
+            return Result::NotFound;
         Item it = *existing;
         it.timestamp = qMax(it.timestamp, in.timestamp);
         if (!in.deviceName.isEmpty())
@@ -674,39 +670,32 @@ Result SqlStore::putItem(qint64 accountId, const validate::ItemIn& in, Item* out
             it.favourite = in.favourite;
         it.seq = seq;
         if (!updateItem(db, it))
-            return false;
+            return Result::Error;
         *out = it;
-        r = Result::Ok;
-        return true;
+        return Result::Ok;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 Result SqlStore::deleteItem(qint64 accountId, qint64 id, Item* out)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
-            return false;
+            return Result::Error;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND id = ?"), {accountId, id});
-        if (!existing) {
-            r = Result::NotFound;
-            return false;
-        }
+        if (!existing)
+            return Result::NotFound;
         *out = *existing;
-        r = Result::Ok;
         if (existing->deleted != Live)
-            return true; // nothing to change; the caller answers success
+            return Result::Ok; // nothing to change; the caller answers success
         Item it = *existing;
         it.deleted = DeletedOne;
         it.content.clear();
         it.fileReady = false;
         it.favourite = 0;
         it.seq = seq;
-        return updateItem(db, it);
+        return updateItem(db, it) ? Result::Ok : Result::Error;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 std::optional<Item> SqlStore::itemById(qint64 accountId, qint64 id)
@@ -724,27 +713,22 @@ std::optional<Item> SqlStore::itemByHash(qint64 accountId, const QString& fileHa
 
 Result SqlStore::markFileReady(qint64 accountId, qint64 id, const QString& fileHash, Item* out)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
-            return false;
+            return Result::Error;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND id = ? AND file_hash = ? AND deleted = 0"),
             {accountId, id, fileHash});
-        if (!existing) {
-            r = Result::NotFound;
-            return false;
-        }
+        if (!existing)
+            return Result::NotFound;
         Item it = *existing;
         it.fileReady = true;
         it.seq = seq;
         if (!updateItem(db, it))
-            return false;
+            return Result::Error;
         *out = it;
-        r = Result::Ok;
-        return true;
+        return Result::Ok;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 int SqlStore::clearItems(qint64 accountId, qint64 now, qint64* clearTs, QList<qint64>* ids)
@@ -819,38 +803,30 @@ QList<Item> SqlStore::favourites(qint64 accountId, int limit)
 
 Result SqlStore::mergeFavourite(qint64 accountId, qint64 id, qint64 value, Item* out)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
-            return false;
+            return Result::Error;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND id = ?"), {accountId, id});
-        if (!existing) {
-            r = Result::NotFound;
-            return false;
-        }
+        if (!existing)
+            return Result::NotFound;
         *out = *existing;
-        if (existing->deleted != Live) {
-            r = Result::Gone;
-            return false;
-        }
-        r = Result::Ok;
+        if (existing->deleted != Live)
+            return Result::Gone;
         if (!favouriteWins(value, existing->favourite))
-            return true; // nothing to write
+            return Result::Ok; // nothing to write
         out->favourite = value;
         out->seq = seq;
-        return updateItem(db, *out);
+        return updateItem(db, *out) ? Result::Ok : Result::Error;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 Result SqlStore::favouriteByHash(qint64 accountId, const validate::ItemIn& in, Item* out)
 {
-    Result r = Result::Error;
-    const bool committed = write([&](QSqlDatabase& db) {
+    return writeResult([&](QSqlDatabase& db) {
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
-            return false;
+            return Result::Error;
         auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
             {accountId, in.fileHash, in.keyHash});
         const bool canCreate = in.hasContent && !in.content.isEmpty() && in.favourite > 0;
@@ -861,34 +837,28 @@ Result SqlStore::favouriteByHash(qint64 accountId, const validate::ItemIn& in, I
                 it.favourite = in.favourite;
             it.seq = seq;
             if (!updateItem(db, it))
-                return false;
+                return Result::Error;
         } else if (existing) {
             // A favourite must not be lost to a deletion it raced with: a new favourite with
             // content brings the item back; anything else confirms the deletion.
-            if (!canCreate) {
-                r = Result::Gone;
-                return false;
-            }
+            if (!canCreate)
+                return Result::Gone;
             it = *existing;
             revive(&it, in);
             it.seq = seq;
             if (!updateItem(db, it))
-                return false;
+                return Result::Error;
         } else {
-            if (!canCreate) {
-                r = Result::NotFound;
-                return false;
-            }
+            if (!canCreate)
+                return Result::NotFound;
             it = fromInput(accountId, in);
             it.seq = seq;
             if (!insertItem(db, &it))
-                return false;
+                return Result::Error;
         }
         *out = it;
-        r = Result::Ok;
-        return true;
+        return Result::Ok;
     });
-    return r == Result::Ok && !committed ? Result::Error : r;
 }
 
 } // namespace server

@@ -171,6 +171,9 @@ private:
     QSqlDatabase connection();
     // Runs `fn` in one write transaction; false (rolled back) when `fn` or the commit fails.
     bool write(const std::function<bool(QSqlDatabase&)>& fn);
+    // write() for operations that answer a Result: commits only when `fn` answers Ok, and an Ok
+    // whose commit fails becomes Error.
+    Result writeResult(const std::function<Result(QSqlDatabase&)>& fn);
     bool migrate(QString* error);
     // The items of `SELECT <item columns> FROM items WHERE <where>`; empty when the query fails.
     QList<Item> queryItems(const QString& where, const QVariantList& binds);
