@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "check-format: clang-format not installed, skipped"; exit 0; }
-mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null | grep -v '^app/frame/trustanchor.h$' || true)
+mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null | grep -v '^frame/trustanchor.h$' || true)
 [ ${#files[@]} -eq 0 ] && exit 0
 if [ "${1:-}" = "--fix" ]; then
     clang-format -i "${files[@]}"

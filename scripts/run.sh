@@ -17,4 +17,4 @@ if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:77
     sleep 1
 fi
-exec "$build/app/frame/nubo-desk" "$@"
+exec "$build/frame/nubo-desk" "$@"

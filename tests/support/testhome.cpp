@@ -30,8 +30,8 @@ void wipeHome()
 QString builtProgram(const QString& name)
 {
     const QString build = qEnvironmentVariable("NUBO_BUILD_DIR");
-    const QStringList candidates = {build + QStringLiteral("/app/frame/") + name,
-        build + QStringLiteral("/server/") + name, build + QLatin1Char('/') + name};
+    const QStringList candidates = {build + QStringLiteral("/frame/") + name, build + QStringLiteral("/server/") + name,
+        build + QLatin1Char('/') + name};
     for (const QString& c : candidates)
         if (QFile::exists(c))
             return c;

@@ -1,4 +1,4 @@
-#include "app/frame/logging.h"
+#include "frame/logging.h"
 
 #include "config/filemanager.h"
 

@@ -1,8 +1,8 @@
 // The process frame: the log file's lines, the temporary directory at start-up, and the real
 // nubo-desk executable's single instance and clean exit.
-#include "app/frame/application.h"
-#include "app/frame/logging.h"
 #include "config/filemanager.h"
+#include "frame/application.h"
+#include "frame/logging.h"
 #include "tests/support/testhome.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // thread itself, while the process main queue (timers of the notification channel) has a
 // thread of its own. The order of the steps is the same as everywhere else.
 #include "app/dispatch.h"
-#include "app/frame/application.h"
+#include "frame/application.h"
 #include "platform/singleinstance.h"
 
 #include <QString>
