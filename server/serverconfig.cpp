@@ -61,6 +61,12 @@ bool ServerConfig::load(const QString& file, QString* error)
     while (webBaseUrl.endsWith(QLatin1Char('/')))
         webBaseUrl.chop(1);
     threads = int(qBound(qint64(1), number("server/threads", threads), qint64(256)));
+    maxConnections = int(qBound(qint64(1), number("server/max_connections", maxConnections), qint64(60000)));
+    connectionsPerAddress
+        = int(qBound(qint64(1), number("server/connections_per_address", connectionsPerAddress), qint64(60000)));
+    idleTimeout = int(qBound(qint64(1), number("server/idle_timeout", idleTimeout), qint64(3600)));
+    headerLimit = qBound(qint64(4096), number("server/header_limit", headerLimit), qint64(1024 * 1024));
+    bodyMemoryLimit = number("server/body_memory_limit", bodyMemoryLimit);
     uploadLimit = number("server/upload_limit", uploadLimit);
     jsonLimit = number("server/json_limit", jsonLimit);
     tokenLifetime = number("server/token_lifetime", tokenLifetime);
