@@ -55,10 +55,14 @@ void login(const ApiContext& ctx, const http::Request& req, http::Response& res)
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins from this address"));
     const auto account = validate::isEmail(email) ? ctx.store.accountByEmail(email) : std::nullopt;
     if (!account) {
+        ctx.proofMatches(body.value(QStringLiteral("pwd_hash")).toString(), ctx.decoyHash); // the same work
         ctx.store.recordFailure(addressKey, now());
         return refuse(req, res, 200, kWrongCredentials, QStringLiteral("unknown account"));
     }
-    const QString accountKey = QStringLiteral("account:%1").arg(account->id);
+    // Failures count per account and address: guessing from one place slows down, while the
+    // owner elsewhere is never locked out by someone else's guesses.
+    const QString accountKey
+        = QStringLiteral("account:%1:%2").arg(account->id).arg(QString::fromStdString(req.remoteAddr));
     if (ctx.limited(accountKey, ctx.cfg.loginLimitAccount))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins for this account"));
     if (!ctx.proofMatches(body.value(QStringLiteral("pwd_hash")).toString(), account->pwdHash)) {

@@ -32,6 +32,7 @@ enum Code {
     kKeyIdentityChanged = -13,
     kNotFound = -20,
     kTooLarge = -21,
+    kFileExists = -22,
     kServerError = -30,
     kWrongPin = 401,
     kNoKey = 404,
@@ -82,6 +83,9 @@ struct ApiContext {
     Mailer& mailer;
     crypto::BoxKeyPair keys;
     QByteArray uploadSecret;
+    // An Argon2id hash of nothing anyone knows: a login for an unknown e-mail verifies against
+    // it, so that it costs what a known one costs and does not tell which e-mails exist.
+    QString decoyHash;
 
     Call parse(const http::Request& req) const;
     // Verifies "user_token"; answers 401 (the client's sign-out) when it is missing, unknown or

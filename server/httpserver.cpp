@@ -78,6 +78,7 @@ struct HeaderFacts {
     bool transferEncoding = false;
     std::string contentEncoding;
     std::string contentType;
+    std::string realIp;
 };
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value)
@@ -93,6 +94,8 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
         f->contentEncoding = value ? value : "";
     else if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_TYPE) == 0 && f->contentType.empty())
         f->contentType = value ? value : "";
+    else if (strcasecmp(key, "X-Real-IP") == 0 && f->realIp.empty())
+        f->realIp = value ? value : "";
     return MHD_YES;
 }
 
@@ -179,6 +182,13 @@ struct HttpServer::Impl {
         HeaderFacts facts;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &facts);
         x->request.contentType = facts.contentType;
+        // Behind our own reverse proxy every peer is the proxy; it names the client.
+        if (!facts.realIp.empty() && cfg.trustedProxies.contains(QString::fromStdString(x->request.remoteAddr))) {
+            unsigned char buf[sizeof(in6_addr)];
+            if (inet_pton(AF_INET, facts.realIp.c_str(), buf) == 1
+                || inet_pton(AF_INET6, facts.realIp.c_str(), buf) == 1)
+                x->request.remoteAddr = facts.realIp;
+        }
         // Two framings of one body are how requests get smuggled past a proxy: refuse them.
         if (facts.contentLengths > 1 || (facts.contentLengths > 0 && facts.transferEncoding))
             return queueCode(connection, x, 400, kBadRequest, "conflicting body length headers");

@@ -67,6 +67,9 @@ bool ServerConfig::load(const QString& file, QString* error)
     idleTimeout = int(qBound(qint64(1), number("server/idle_timeout", idleTimeout), qint64(3600)));
     headerLimit = qBound(qint64(4096), number("server/header_limit", headerLimit), qint64(1024 * 1024));
     bodyMemoryLimit = number("server/body_memory_limit", bodyMemoryLimit);
+    trustedProxies.clear();
+    for (const QString& a : text("server/trusted_proxy", QString()).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        trustedProxies << a.trimmed();
     uploadLimit = number("server/upload_limit", uploadLimit);
     jsonLimit = number("server/json_limit", jsonLimit);
     tokenLifetime = number("server/token_lifetime", tokenLifetime);

@@ -24,6 +24,7 @@ struct ServerConfig {
     int brokerPort = 1883;
     QString brokerUser = QStringLiteral("nubo-server");
     QString brokerPassword;
+    QStringList trustedProxies; // peers whose X-Real-IP header names the client's address
     qint64 uploadLimit = 20 * 1024 * 1024; // largest accepted upload body, bytes
     qint64 jsonLimit = 1024 * 1024; // largest accepted JSON body, bytes
     qint64 tokenLifetime = 30LL * 24 * 3600; // seconds; extended on use
@@ -39,7 +40,7 @@ struct ServerConfig {
     QString mailOutbox; // .eml files when no command is set
     unsigned long long pwhashOps = 0; // 0 = libsodium's interactive limits
     unsigned long long pwhashMem = 0;
-    int loginLimitAccount = 10; // failed logins per window and account
+    int loginLimitAccount = 10; // failed logins per window, account and client address
     int loginLimitAddress = 50; // failed logins/registrations per window and address
     int loginWindow = 900; // seconds
     QString latestVersion = QStringLiteral(NUBO_SERVER_VERSION);

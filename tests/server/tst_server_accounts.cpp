@@ -135,7 +135,7 @@ private slots:
         QVERIFY(fx->registerDevice(&d, email, QStringLiteral("right-one")));
         for (int i = 0; i < 5; ++i)
             QVERIFY(!fx->login(&d, email, QStringLiteral("wrong")));
-        // The account is locked for the window, even for the right password.
+        // Guessing from this address is stopped for the window, even with the right password.
         QVERIFY(!fx->login(&d, email, QStringLiteral("right-one")));
         const QJsonObject body{{QStringLiteral("username"), email},
             {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(QStringLiteral("right-one")).toUtf8())}};
@@ -143,6 +143,42 @@ private slots:
                        json(body), false)
                      .status,
             429);
+    }
+
+    // Behind a trusted proxy the client's address comes from X-Real-IP: someone guessing from
+    // one address slows only that address down; the owner elsewhere still signs in.
+    void loginLimitIsPerAddress()
+    {
+        QString error;
+        QVERIFY2(
+            fx->startSecondServer(QStringLiteral("[server]\ntrusted_proxy=127.0.0.1\n"), &error), qPrintable(error));
+        Device d;
+        const QString email = newEmail();
+        QVERIFY(fx->registerDevice(&d, email, QStringLiteral("owner-pw")));
+        auto loginFrom = [&](const QByteArray& address, const QString& password) {
+            const QJsonObject body{{QStringLiteral("username"), email},
+                {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(password).toUtf8())}};
+            return fx->raw(QStringLiteral("POST"),
+                fx->secondBaseUrl() + QStringLiteral("login_v2/?device_token=%1&device_name=x").arg(d.deviceToken),
+                json(body), {{"Content-Type", "application/json"}, {"X-Real-IP", address}});
+        };
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(loginFrom("203.0.113.7", QStringLiteral("guess-%1").arg(i)).code(), 1004);
+        QCOMPARE(loginFrom("203.0.113.7", QStringLiteral("owner-pw")).status, 429);
+        const Reply owner = loginFrom("198.51.100.20", QStringLiteral("owner-pw"));
+        QCOMPARE(owner.status, 200);
+        QCOMPARE(owner.code(), 0);
+        // An unknown e-mail answers exactly as a wrong password does.
+        const QJsonObject unknown{
+            {QStringLiteral("username"), QStringLiteral("nobody-%1@example.org").arg(accountCounter)},
+            {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(QStringLiteral("x")).toUtf8())}};
+        const Reply u = fx->raw(QStringLiteral("POST"),
+            fx->secondBaseUrl() + QStringLiteral("login_v2/?device_token=%1&device_name=x").arg(d.deviceToken),
+            json(unknown), {{"Content-Type", "application/json"}, {"X-Real-IP", "198.51.100.21"}});
+        QCOMPARE(u.status, 200);
+        QCOMPARE(u.json, QJsonObject({{QStringLiteral("code"), 1004}}));
+        // Without the trusted proxy the header is ignored: the peer's own address counts.
+        fx->stopSecondServer();
     }
 
     void tokenExpiry()

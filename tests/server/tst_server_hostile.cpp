@@ -281,10 +281,54 @@ private slots:
                 .toObject()
                 .value(QStringLiteral("file_ready")),
             QJsonValue(false));
+        // A policy serves one finished upload: used again, it cannot replace the file.
+        QCOMPARE(fx->upload(token.json, "first").status, 200);
+        const Reply again = fx->upload(token.json, "replacement");
+        QCOMPARE(again.status, 409);
+        QCOMPARE(again.code(), -22);
+        const Reply file = fx->call(QStringLiteral("GET"), QStringLiteral("download_file/"), a.device,
+            QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(ServerFixture::md5hex(text)));
+        QCOMPARE(file.body, QByteArray("first"));
         // The request log never shows a query string.
         QVERIFY(!fx->serverLog().contains(QStringLiteral("user_token")));
         QVERIFY(!fx->serverLog().contains(a.device.userToken));
         QVERIFY(!fx->serverLog().contains(QStringLiteral("pwd_hash")));
+    }
+
+    // An e-mail with a line break (%0A) is not an address: no twin account, no header injection.
+    void emailWithLineBreakRefused_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::newRow("trailing newline") << QStringLiteral("victim%40x.org%0A");
+        QTest::newRow("trailing CR LF") << QStringLiteral("victim%40x.org%0D%0A");
+        QTest::newRow("header after newline") << QStringLiteral("victim%40x.org%0ABcc:%20a%40b.org");
+    }
+    void emailWithLineBreakRefused()
+    {
+        QFETCH(QString, email);
+        Device d;
+        d.deviceToken = ServerFixture::newDeviceToken();
+        const Reply r = fx->call(QStringLiteral("GET"), QStringLiteral("register/"), d,
+            QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                .arg(email, ServerFixture::md5hex(QStringLiteral("p"))),
+            {}, false);
+        QCOMPARE(r.status, 400);
+        QCOMPARE(fx->call(QStringLiteral("GET"), QStringLiteral("forget_pwd/"), d,
+                       QStringLiteral("&user_email=") + email, {}, false)
+                     .status,
+            400);
+    }
+
+    // Control characters in a path cannot forge or split log lines.
+    void logLinesCannotBeForged()
+    {
+        const Reply r = fx->raw(QStringLiteral("GET"),
+            fx->baseUrl() + QStringLiteral("init/%0A2030-01-01T00:00:00Z%20warning%20forged/"), {}, {});
+        QCOMPARE(r.status, 404);
+        QVERIFY(
+            testsupport::waitFor([&] { return fx->serverLog().contains(QStringLiteral("\\x0a2030-01-01")); }, 10000));
+        for (const QString& line : fx->serverLog().split(QLatin1Char('\n')))
+            QVERIFY2(!line.startsWith(QStringLiteral("2030-01-01")), qPrintable(line));
     }
 
     void pagesServed()
