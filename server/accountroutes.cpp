@@ -88,6 +88,8 @@ void registerAccount(const ApiContext& ctx, const http::Request& req, http::Resp
     if (!validate::isEmail(email) || !validate::isFileHash(md5) || !validate::isDeviceToken(c.deviceToken)
         || !validate::isDeviceName(deviceName))
         return refuse(req, res, 400, kBadRequest, QStringLiteral("bad registration parameters"));
+    if (!ctx.cfg.registrationOpen)
+        return refuse(req, res, 403, kRegistrationClosed, QStringLiteral("registration is closed on this server"));
     const QString addressKey = QStringLiteral("register:") + QString::fromStdString(req.remoteAddr);
     if (ctx.limited(addressKey, ctx.cfg.loginLimitAddress))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many registrations from this address"));

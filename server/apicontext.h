@@ -33,6 +33,8 @@ enum Code {
     kNotFound = -20,
     kTooLarge = -21,
     kFileExists = -22,
+    kQuotaExceeded = -23,
+    kRegistrationClosed = -24,
     kServerError = -30,
     kWrongPin = 401,
     kNoKey = 404,

@@ -91,6 +91,9 @@ bool ServerConfig::load(const QString& file, QString* error)
     loginLimitAccount = int(number("security/login_limit_account", loginLimitAccount));
     loginLimitAddress = int(number("security/login_limit_address", loginLimitAddress));
     loginWindow = int(number("security/login_window", loginWindow));
+    registrationOpen = ini.value(QStringLiteral("security/registration"), QStringLiteral("open")).toString().trimmed()
+        != QLatin1String("closed");
+    accountQuota = number("security/account_quota", accountQuota);
 
     latestVersion = text("version/latest", latestVersion);
     downloadUrl = text("version/download_url", webBaseUrl + QStringLiteral("/download/"));

@@ -43,6 +43,8 @@ struct ServerConfig {
     int loginLimitAccount = 10; // failed logins per window, account and client address
     int loginLimitAddress = 50; // failed logins/registrations per window and address
     int loginWindow = 900; // seconds
+    bool registrationOpen = true; // false: accounts only through `nubo-server user add`
+    qint64 accountQuota = 1024LL * 1024 * 1024; // stored file bytes per account; 0 = no limit
     QString latestVersion = QStringLiteral(NUBO_SERVER_VERSION);
     QString downloadUrl;
     QString updateInfo;

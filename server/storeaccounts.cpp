@@ -35,6 +35,8 @@ qint64 SqlStore::createAccount(const QString& email, const QString& pwdHash, qin
         id = q.value(0).toLongLong();
         return id > 0 && id <= validate::kMax32;
     });
+    if (!committed && id != 0 && accountByEmail(email))
+        return 0; // lost a race for the same e-mail: the unique index refused the second row
     return committed || id == 0 ? id : -1;
 }
 

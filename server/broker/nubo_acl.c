@@ -2,9 +2,9 @@
  *
  * A device connects with its device token as client id and may subscribe to (and receive)
  * exactly one topic: "user_id_<uid>" of the account that device last signed in to over HTTPS.
- * nubo-server records that mapping in its database (table tokens: device_token -> account_id,
- * with an expiry); this plug-in reads it from the same database, SQLite or PostgreSQL, so it
- * holds for any number of server processes. Every publish is denied except those of the
+ * nubo-server records that mapping in its database (view broker_devices: device_token ->
+ * account_id, with an expiry); this plug-in reads it, read-only, from the same database, SQLite
+ * or PostgreSQL, so it holds for any number of server processes. Every publish is denied except those of the
  * server's own broker user.
  *
  * Options (mosquitto.conf, after `plugin <path>/nubo_mqtt_acl.so`):
@@ -61,7 +61,8 @@ static long long lookup_sqlite(struct nubo_acl* acl, const char* client_id, long
     sqlite3_stmt* st = NULL;
     long long uid = 0;
     if (!acl->sqlite) {
-        if (sqlite3_open_v2(acl->sqlite_path, &acl->sqlite, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) {
+        /* Read-only: the broker never needs to change the server's data. */
+        if (sqlite3_open_v2(acl->sqlite_path, &acl->sqlite, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
             mosquitto_log_printf(MOSQ_LOG_WARNING, "nubo_acl: cannot open %s", acl->sqlite_path);
             sqlite3_close(acl->sqlite);
             acl->sqlite = NULL;
@@ -70,7 +71,7 @@ static long long lookup_sqlite(struct nubo_acl* acl, const char* client_id, long
         sqlite3_busy_timeout(acl->sqlite, 2000);
     }
     if (sqlite3_prepare_v2(acl->sqlite,
-            "SELECT account_id FROM tokens WHERE device_token = ?1 AND expires_at > ?2 "
+            "SELECT account_id FROM broker_devices WHERE device_token = ?1 AND expires_at > ?2 "
             "ORDER BY created_at DESC LIMIT 1",
             -1, &st, NULL)
         != SQLITE_OK) {
@@ -86,6 +87,18 @@ static long long lookup_sqlite(struct nubo_acl* acl, const char* client_id, long
         uid = -1;
     sqlite3_finalize(st);
     return uid;
+}
+
+/* Every transaction of the plug-in's session is read-only, whatever role the conninfo names;
+ * a dedicated role with SELECT on broker_devices alone is the stronger setting (README). */
+static int set_read_only(PGconn* pg)
+{
+    PGresult* res = PQexec(pg, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    int ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok)
+        mosquitto_log_printf(MOSQ_LOG_WARNING, "nubo_acl: %s", PQerrorMessage(pg));
+    PQclear(res);
+    return ok;
 }
 
 static long long lookup_pg(struct nubo_acl* acl, const char* client_id, long long now)
@@ -106,8 +119,10 @@ static long long lookup_pg(struct nubo_acl* acl, const char* client_id, long lon
             if (PQstatus(acl->pg) != CONNECTION_OK)
                 continue;
         }
+        if (!set_read_only(acl->pg))
+            continue;
         res = PQexecParams(acl->pg,
-            "SELECT account_id FROM tokens WHERE device_token = $1 AND expires_at > $2::bigint "
+            "SELECT account_id FROM broker_devices WHERE device_token = $1 AND expires_at > $2::bigint "
             "ORDER BY created_at DESC LIMIT 1",
             2, NULL, params, NULL, NULL, 0);
         if (PQresultStatus(res) == PGRES_TUPLES_OK) {
@@ -153,8 +168,12 @@ static int on_acl_check(int event, void* event_data, void* userdata)
     long long uid;
     (void)event;
 
-    if (user && acl->server_user && strcmp(user, acl->server_user) == 0)
+    if (user && acl->server_user && strcmp(user, acl->server_user) == 0) {
+        /* `nubo-server check` subscribes here to learn that this plug-in guards the broker. */
+        if (ed->access == MOSQ_ACL_SUBSCRIBE && ed->topic && strcmp(ed->topic, "nubo/acl-probe") == 0)
+            return MOSQ_ERR_ACL_DENIED;
         return MOSQ_ERR_SUCCESS;
+    }
     switch (ed->access) {
     case MOSQ_ACL_WRITE: return MOSQ_ERR_ACL_DENIED;
     case MOSQ_ACL_UNSUBSCRIBE: return MOSQ_ERR_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QThread>
@@ -283,12 +284,116 @@ private slots:
         QCOMPARE(fx->runCommand({QStringLiteral("user"), QStringLiteral("remove"), email}, {}, &out), 1);
         QCOMPARE(fx->runCommand({QStringLiteral("check")}, {}, &out), 0);
         QVERIFY2(!out.contains(QStringLiteral("FAIL")), qPrintable(out));
-        QCOMPARE(fx->runCommand({QStringLiteral("--version")}, {}, &out), 2); // only valid first
-        QProcess version;
-        version.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"),
-            {QStringLiteral("--version")});
-        QVERIFY(version.waitForFinished(30000));
-        QCOMPARE(QString::fromUtf8(version.readAllStandardOutput()).trimmed(), QStringLiteral("nubo-server 2.2.1"));
+        QCOMPARE(fx->runCommand({QStringLiteral("--version")}, {}, &out), 0); // after --config too
+        QVERIFY2(out.startsWith(QStringLiteral("nubo-server ")), qPrintable(out));
+        QCOMPARE(fx->runCommand({QStringLiteral("no-such-command")}, {}, &out), 2);
+    }
+
+    // `check` tells our broker from another one on the same port (say the distribution's own
+    // mosquitto): only ours keeps the accounts apart.
+    void checkFindsAForeignBroker()
+    {
+        const int port = testsupport::freePort();
+        QProcess foreign;
+        foreign.start(QStringLiteral("mosquitto"), {QStringLiteral("-p"), QString::number(port)});
+        QVERIFY(testsupport::waitFor([&] { return testsupport::portOpen(port); }, 20000));
+        QFile in(fx->tempDir() + QStringLiteral("/server.ini"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QString ini = QString::fromUtf8(in.readAll());
+        ini.replace(QRegularExpression(QStringLiteral("\\[broker\\]\\nhost=127.0.0.1\\nport=\\d+")),
+            QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1").arg(port));
+        const QString path = fx->tempDir() + QStringLiteral("/foreign-broker.ini");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(ini.toUtf8());
+        out.close();
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"),
+            {QStringLiteral("--config"), path, QStringLiteral("check")});
+        QVERIFY(check.waitForFinished(60000));
+        const QString text = QString::fromUtf8(check.readAll());
+        QCOMPARE(check.exitCode(), 1);
+        QVERIFY2(text.contains(QStringLiteral("does not run the nubo_mqtt_acl plug-in")), qPrintable(text));
+        foreign.terminate();
+        QVERIFY(foreign.waitForFinished(10000));
+    }
+
+    // One account per e-mail whatever its case, enforced by the database (several processes).
+    void emailUniqueInTheDatabase()
+    {
+        Device d;
+        const QString email = newEmail();
+        QVERIFY(fx->registerDevice(&d, email, QStringLiteral("unique-pw")));
+        QVERIFY(!fx->sql(QStringLiteral("INSERT INTO accounts (email, pwd_hash, created_at) VALUES (?, 'x', 0)"),
+            {email.toUpper()}));
+        Device twin;
+        twin.deviceToken = ServerFixture::newDeviceToken();
+        QCOMPARE(fx->call(QStringLiteral("GET"), QStringLiteral("register/"), twin,
+                       QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                           .arg(email.toUpper(), ServerFixture::md5hex(QStringLiteral("p"))),
+                       {}, false)
+                     .code(),
+            1001);
+    }
+
+    // The standard options answer and exit 0 without a configuration.
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << QStringLiteral("nubo-server 2.2.1");
+        QTest::newRow("help") << QStringList{QStringLiteral("--help")} << QStringLiteral("--config");
+        QTest::newRow("help after config")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent.ini"), QStringLiteral("--help")}
+            << QStringLiteral("user add");
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QProcess p;
+        p.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"), args);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).contains(expected), qPrintable(expected));
+    }
+
+    // registration=closed leaves account creation to the administrator; account_quota refuses
+    // uploads past the account's share with a code of its own.
+    void registrationClosedAndQuota()
+    {
+        QString error;
+        QVERIFY2(
+            fx->startSecondServer(QStringLiteral("[security]\nregistration=closed\naccount_quota=100000\n"), &error),
+            qPrintable(error));
+        const QString b = fx->secondBaseUrl();
+        Device d;
+        d.deviceToken = ServerFixture::newDeviceToken();
+        const Reply r = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("register/"), d,
+            QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                .arg(newEmail(), ServerFixture::md5hex(QStringLiteral("p"))),
+            {}, false);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.code(), -24);
+
+        Account a = newAccount();
+        QList<int> statuses;
+        for (int i = 0; i < 2; ++i) {
+            const QString text = QStringLiteral("quota item %1").arg(i);
+            const qint64 id = post(a.device, itemUp(text, a.device.keyHash, 1800000000 + i))
+                                  .value(QStringLiteral("history_id"))
+                                  .toInteger();
+            const Reply token = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("get_upload_token/"), a.device,
+                QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(ServerFixture::md5hex(text)));
+            QCOMPARE(token.status, 200);
+            const Reply up = fx->upload(token.json, QByteArray(60000, 'q'));
+            statuses << up.status;
+            if (i == 1)
+                QCOMPARE(up.code(), -23);
+        }
+        QCOMPARE(statuses, QList<int>({200, 413}));
+        fx->stopSecondServer();
     }
 };
 
