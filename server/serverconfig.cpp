@@ -1,6 +1,7 @@
 #include "server/serverconfig.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
@@ -81,6 +82,13 @@ bool ServerConfig::load(const QString& file, QString* error)
     brokerPort = int(number("broker/port", brokerPort));
     brokerUser = text("broker/user", brokerUser);
     brokerPassword = ini.value(QStringLiteral("broker/password")).toString();
+    if (brokerPassword.isEmpty()) {
+        // scripts/server.sh keeps the password it gave the broker here: without a configuration
+        // the server logs in to the broker that script started.
+        QFile f(dataDir + QStringLiteral("/broker/server.password"));
+        if (f.open(QIODevice::ReadOnly))
+            brokerPassword = QString::fromUtf8(f.readAll()).trimmed();
+    }
 
     mailCommand = text("mail/command", QString());
     mailFrom = text("mail/from", mailFrom);

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QtTest>
 #include <sodium.h>
+#include <utility>
 #include <vector>
 
 using namespace servertest;
@@ -335,6 +336,84 @@ private slots:
                        {}, false)
                      .code(),
             1001);
+    }
+
+    // `scripts/server.sh broker-config` as the README gives it: the data folder's settings by
+    // default, a clear message (not a shell error) when the password is not there yet.
+    void serverScriptBrokerConfig()
+    {
+        const QString data = fx->tempDir() + QStringLiteral("/script-data");
+        QVERIFY(QDir().mkpath(data + QStringLiteral("/broker")));
+        auto run = [&](QString* output) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("NUBO_SERVER_DATA"), data);
+            env.insert(QStringLiteral("NUBO_BUILD"), qEnvironmentVariable("NUBO_BUILD_DIR"));
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral("bash"),
+                {qEnvironmentVariable("NUBO_SOURCE_DIR") + QStringLiteral("/scripts/server.sh"),
+                    QStringLiteral("broker-config")});
+            p.waitForFinished(60000);
+            *output = QString::fromUtf8(p.readAll());
+            return p.exitCode();
+        };
+        QString out;
+        QCOMPARE(run(&out), 1);
+        QVERIFY2(out.contains(QStringLiteral("server.password")) && !out.contains(QStringLiteral("unbound")),
+            qPrintable(out));
+        QFile pw(data + QStringLiteral("/broker/server.password"));
+        QVERIFY(pw.open(QIODevice::WriteOnly));
+        pw.write("broker-secret\n");
+        pw.close();
+        QCOMPARE(run(&out), 0);
+        const QString conf = testsupport::readFile(data + QStringLiteral("/broker/mosquitto.conf"));
+        QVERIFY2(conf.contains(QStringLiteral("nubo_mqtt_acl.so")), qPrintable(conf));
+        QVERIFY2(
+            conf.contains(QStringLiteral("plugin_opt_sqlite ") + data + QStringLiteral("/nubo.db")), qPrintable(conf));
+    }
+
+    // The local CA made by scripts/server.sh: its key is not in the served folder, and even
+    // with the key it cannot vouch for a name other than this machine's loopback.
+    void localCaSignsOnlyLoopbackNames()
+    {
+        const QString tls = fx->dataDir() + QStringLiteral("/tls");
+        const QString caKey = fx->dataDir() + QStringLiteral("/tls-ca/ca.key");
+        QVERIFY(!QFile::exists(tls + QStringLiteral("/ca.key")));
+        QVERIFY(QFile::exists(caKey));
+        const QString dir = fx->tempDir() + QStringLiteral("/rogue");
+        QVERIFY(QDir().mkpath(dir));
+        auto openssl = [](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("openssl"), args);
+            p.waitForFinished(30000);
+            return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+        };
+        QCOMPARE(
+            openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                        QStringLiteral("-keyout"), dir + QStringLiteral("/k.pem"), QStringLiteral("-out"),
+                        dir + QStringLiteral("/r.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=bank.example")})
+                .first,
+            0);
+        QFile ext(dir + QStringLiteral("/ext"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=DNS:bank.example\n");
+        ext.close();
+        QCOMPARE(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                             dir + QStringLiteral("/r.csr"), QStringLiteral("-CA"), tls + QStringLiteral("/ca.crt"),
+                             QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"),
+                             QStringLiteral("-CAserial"), dir + QStringLiteral("/srl"), QStringLiteral("-out"),
+                             dir + QStringLiteral("/c.pem"), QStringLiteral("-extfile"), dir + QStringLiteral("/ext")})
+                     .first,
+            0);
+        const auto rogue = openssl({QStringLiteral("verify"), QStringLiteral("-CAfile"),
+            tls + QStringLiteral("/ca.crt"), dir + QStringLiteral("/c.pem")});
+        QVERIFY2(rogue.first != 0, qPrintable(rogue.second));
+        const auto own = openssl({QStringLiteral("verify"), QStringLiteral("-CAfile"), tls + QStringLiteral("/ca.crt"),
+            tls + QStringLiteral("/server.crt")});
+        QVERIFY2(own.first == 0, qPrintable(own.second));
     }
 
     // The standard options answer and exit 0 without a configuration.
