@@ -6,7 +6,7 @@
 #include "config/cliputils.h"
 #include "net/outcome.h"
 #include "net/tls.h"
-#include "tests/server/serverfixture.h"
+#include "tests/support/serverfixture.h"
 
 #include <QMutex>
 #include <QStringList>
