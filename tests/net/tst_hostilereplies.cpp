@@ -223,8 +223,8 @@ void TestHostileReplies::failsCleanly()
 
     // Through the sign-in flow: the first step's network failure text, still nothing stored.
     net::AccountClient client;
-    const net::Outcome out = nettest::run(
-        [&](auto done) { client.signIn(QStringLiteral("a@example.com"), QStringLiteral("pw"), done); });
+    const net::Outcome out
+        = nettest::run([&](auto done) { client.signIn(QStringLiteral("a@example.com"), QStringLiteral("pw"), done); });
     QCOMPARE(out.kind, net::Outcome::Kind::NetworkError);
     QCOMPARE(out.message, QStringLiteral("网络错误, 请稍候重试"));
     expectNothingStored();
