@@ -76,7 +76,7 @@ bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
     const QString path = filesDir() + fileHash;
     {
         QFile existing(path);
-        if (existing.size() == data.size() && existing.open(QIODevice::ReadOnly) && md5Of(&existing) == fileHash)
+        if (existing.open(QIODevice::ReadOnly) && md5Of(&existing) == fileHash)
             return true;
     }
     // Whole or not at all: a crash mid-write leaves only a temporary file, never a short one.
