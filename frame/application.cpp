@@ -16,9 +16,12 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace app {
@@ -34,12 +37,25 @@ void onTerminationSignal(int)
 }
 
 // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
+// A thread of its own waits for them, so that they work even while the GUI thread is busy: it asks
+// the GUI thread to quit and, if that does not happen within kQuitGraceMs (or a second signal
+// comes), ends the process itself. Committed history is safe either way (the database is WAL).
+constexpr int kQuitGraceMs = 3000;
+
 void routeTerminationSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { quitApplication(); });
+    std::thread([] {
+        char byte = 0;
+        while (::read(g_signalPipe[0], &byte, 1) < 0 && errno == EINTR) { }
+        QMetaObject::invokeMethod(
+            qApp, [] { quitApplication(); }, Qt::QueuedConnection);
+        pollfd again{g_signalPipe[0], POLLIN, 0};
+        ::poll(&again, 1, kQuitGraceMs);
+        qWarning("the GUI thread did not answer the termination signal; ending now");
+        std::_Exit(0);
+    }).detach();
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -54,6 +70,7 @@ void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir
 
 int runApplication(int& argc, char** argv)
 {
+    CFileManager::restrictModes(); // installs from before owner-only modes
     prepareTemporaryDirectory();
     auto* application = new QApplication(argc, argv); // lives until the process exits
     application->setQuitOnLastWindowClosed(false);
