@@ -10,7 +10,7 @@
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
-#include "ui/pluginwindow.h"
+#include "ui/windowlinks.h"
 
 #include <QApplication>
 #include <QFile>
@@ -76,8 +76,10 @@ int runApplication(int& argc, char** argv)
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
     MenuManager::setQuitHandler([] { quitApplication(); });
-    Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
-    Singleton<pluginWindow>::shared()->hide();
+    MenuManager* menu = Singleton<MenuManager>::shared();
+    MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
+    windowlinks::linkWindows(menu, settings);
+    // The plug-in window is built when the menu first asks for it.
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
     routeTerminationSignals();

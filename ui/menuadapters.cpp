@@ -2,7 +2,6 @@
 
 #include "app/singleton.h"
 #include "plugins/pluginmanager.h"
-#include "ui/pluginwindow.h"
 
 #include <QDebug>
 
@@ -23,14 +22,6 @@ QString runPlugin(const QVariant& plugin, const QString& text)
         return {};
     }
     return Singleton<CPluginManager>::shared()->run(plugin.value<PluginObject>(), text);
-}
-
-void showPluginWindow()
-{
-    pluginWindow* window = Singleton<pluginWindow>::shared();
-    window->show();
-    window->raise();
-    window->activateWindow();
 }
 
 } // namespace menuadapters
