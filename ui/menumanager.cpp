@@ -7,7 +7,7 @@
 #include "config/filemanager.h"
 #include "store/history.h"
 #include "store/historyremoval.h"
-#include "ui/menuadapters.h"
+#include "ui/menuplugins.h"
 #include "ui/pastekeys.h"
 #include "ui/syncentrypoints.h"
 #include "ui/uiresources.h"
@@ -232,7 +232,7 @@ QMenu* MenuManager::MenuFromHistory(History& history)
     if (isText) {
         add(QStringLiteral("由此批量粘贴"), &MenuManager::batch_clicked);
         sub->addSeparator();
-        for (const menuadapters::PluginEntry& plugin : menuadapters::installedPlugins()) {
+        for (const menuplugins::PluginEntry& plugin : menuplugins::installedPlugins()) {
             auto* action = sub->addAction(QIcon(QStringLiteral(":/plugin_menu")), plugin.name);
             action->setData(QVariantMap{{QStringLiteral("his_map"), map}, {QStringLiteral("plugin"), plugin.value}});
             connect(action, &QAction::triggered, this, &MenuManager::plugin_clicked);
@@ -320,7 +320,7 @@ void MenuManager::plugin_clicked()
     if (!item.type.startsWith(QStringLiteral("text")))
         return;
     const QString text = fullText(item);
-    const QString result = menuadapters::runPlugin(data.value(QStringLiteral("plugin")), text);
+    const QString result = menuplugins::runPlugin(data.value(QStringLiteral("plugin")), text);
     clipUtils::setClipboardPlainText(result);
     schedulePaste();
 }

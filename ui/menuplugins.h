@@ -9,7 +9,7 @@
 #include <QString>
 #include <QVariant>
 
-namespace menuadapters {
+namespace menuplugins {
 
 struct PluginEntry {
     QString name;
@@ -21,4 +21,4 @@ QList<PluginEntry> installedPlugins();
 // The plug-in's output for `text`; empty when it failed or `plugin` holds no plug-in.
 QString runPlugin(const QVariant& plugin, const QString& text);
 
-} // namespace menuadapters
+} // namespace menuplugins

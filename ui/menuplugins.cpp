@@ -1,11 +1,11 @@
-#include "ui/menuadapters.h"
+#include "ui/menuplugins.h"
 
 #include "app/singleton.h"
 #include "plugins/pluginmanager.h"
 
 #include <QDebug>
 
-namespace menuadapters {
+namespace menuplugins {
 
 QList<PluginEntry> installedPlugins()
 {
@@ -24,4 +24,4 @@ QString runPlugin(const QVariant& plugin, const QString& text)
     return Singleton<CPluginManager>::shared()->run(plugin.value<PluginObject>(), text);
 }
 
-} // namespace menuadapters
+} // namespace menuplugins
