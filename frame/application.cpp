@@ -7,6 +7,7 @@
 #include "config/filemanager.h"
 #include "frame/logging.h"
 #include "frame/trustanchor.h"
+#include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
@@ -14,43 +15,12 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace app {
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
-void routeTerminationSignals()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { quitApplication(); });
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
 
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
@@ -82,7 +52,8 @@ int runApplication(int& argc, char** argv)
     // The plug-in window is built when the menu first asks for it.
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
-    routeTerminationSignals();
+    // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
+    platform::onTerminationRequest([] { quitApplication(); });
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
