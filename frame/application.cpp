@@ -5,6 +5,7 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/commandwiring.h"
 #include "frame/logging.h"
 #include "frame/trustanchor.h"
 #include "store/dbfetcher.h"
@@ -65,7 +66,7 @@ void installTrustAnchors()
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
-int runApplication(int& argc, char** argv)
+int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
     prepareTemporaryDirectory();
     auto* application = new QApplication(argc, argv); // lives until the process exits
@@ -81,6 +82,8 @@ int runApplication(int& argc, char** argv)
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
     routeTerminationSignals();
+    installCommandServer(runtimeDir);
+    reportMissingTray();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();

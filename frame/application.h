@@ -19,7 +19,8 @@ void prepareTemporaryDirectory();
 // process-wide default TLS configuration.
 void installTrustAnchors();
 
-int runApplication(int& argc, char** argv);
+// `runtimeDir` is the checked per-user runtime directory (the command socket goes there).
+int runApplication(int& argc, char** argv, const QString& runtimeDir);
 
 // Ends the process: disconnects the notification channel, stops the capture thread, asks the
 // application to quit and exits with code 0.
