@@ -37,7 +37,7 @@ private slots:
     void logLineFormat();
     void twoThreadsWriteWholeLines();
     void temporaryDirectoryIsEmptiedOfFiles();
-    void secondInstanceExitsSilentlyAndFirstQuitsCleanly();
+    void secondInstanceSaysSoAndFirstQuitsCleanly();
 };
 
 void TestFrame::init()
@@ -142,7 +142,7 @@ void TestFrame::temporaryDirectoryIsEmptiedOfFiles()
     QVERIFY(QFile::exists(tmp + QStringLiteral("keep/inner/file")));
 }
 
-void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
+void TestFrame::secondInstanceSaysSoAndFirstQuitsCleanly()
 {
     const QString program = testsupport::builtProgram(QStringLiteral("nubo-desk"));
     QVERIFY2(QFile::exists(program), qPrintable(program));
@@ -164,8 +164,10 @@ void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
+    // It says so on the terminal (and brings the first one's settings window up), but leaves
+    // no log line.
     QCOMPARE(second.readAllStandardOutput(), QByteArray());
-    QCOMPARE(second.readAllStandardError(), QByteArray());
+    QVERIFY(second.readAllStandardError().contains("already running"));
     QCOMPARE(readLog(), logBefore);
     QCOMPARE(first.state(), QProcess::Running);
 
