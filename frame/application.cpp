@@ -7,7 +7,6 @@
 #include "config/filemanager.h"
 #include "frame/commandwiring.h"
 #include "frame/logging.h"
-#include "frame/trustanchor.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
@@ -16,8 +15,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <csignal>
 #include <cstdlib>
@@ -55,17 +52,6 @@ void routeTerminationSignals()
 
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-void installTrustAnchors()
-{
-    QList<QSslCertificate> anchors = QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
-    const QString extra = clipUtils::extraCaFile();
-    if (!extra.isEmpty() && QFile::exists(extra))
-        anchors += QSslCertificate::fromPath(extra, QSsl::Pem);
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + anchors);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
 int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
     prepareTemporaryDirectory();
@@ -80,7 +66,6 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
-    installTrustAnchors();
     routeTerminationSignals();
     installCommandServer(runtimeDir);
     reportMissingTray();
