@@ -44,13 +44,13 @@ Outcome exchange(const QJsonObject& request, int timeoutMs)
     QString problem;
     const QString dir = platform::runtimeDir(&problem, false);
     if (dir.isEmpty())
-        return problem.isEmpty() ? failure(kExitNoClient, QStringLiteral("nubo-desk is not running"))
+        return problem.isEmpty() ? failure(kExitNoClient, QStringLiteral("not running (start it with `nubo-desk`)"))
                                  : failure(kExitFailed, problem);
 
     QLocalSocket socket;
     socket.connectToServer(socketPath(dir));
     if (!socket.waitForConnected(kConnectTimeoutMs))
-        return failure(kExitNoClient, QStringLiteral("nubo-desk is not running"));
+        return failure(kExitNoClient, QStringLiteral("not running (start it with `nubo-desk`)"));
 
     const QByteArray message = encodeMessage(request);
     if (message.size() > kMaxRequestBytes)

@@ -180,6 +180,37 @@ private slots:
             QCOMPARE(r.err.count('\n'), exit == 2 ? 2 : 1); // the reason, and for usage the hint
     }
 
+    void runScriptNeedsADesktop_data()
+    {
+        QTest::addColumn<QString>("display"); // empty: unset
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no DISPLAY") << QString() << "DISPLAY is not set";
+        QTest::newRow("a display that does not exist") << ":9876"
+                                                       << "does not exist";
+    }
+
+    void runScriptNeedsADesktop()
+    {
+        // Said before anything is installed, built or started, so nothing is left running.
+        QFETCH(QString, display);
+        QFETCH(QString, reason);
+        QProcess script;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        script.setProcessEnvironment(env);
+        script.start(
+            QStringLiteral("bash"), {qEnvironmentVariable("NUBO_SOURCE_DIR") + QStringLiteral("/scripts/run.sh")});
+        QVERIFY(script.waitForFinished(30000));
+        QCOMPARE(script.exitCode(), 1);
+        const QString err = QString::fromUtf8(script.readAllStandardError());
+        QVERIFY2(err.contains(reason), qPrintable(err));
+        QVERIFY(err.contains(QStringLiteral("desktop session")));
+        QVERIFY(err.contains(QStringLiteral("Xvfb")) && err.contains(QStringLiteral("VNC")));
+        QCOMPARE(script.readAllStandardOutput(), QByteArray());
+    }
+
     void commandsLeaveNoDataBehind()
     {
         // Asking for a client that does not run creates no data folder and no settings.
