@@ -133,7 +133,7 @@ private slots:
         testsupport::wipeHome();
         QCOMPARE(cli({QStringLiteral("status")}).exit, 3); // nothing runs yet
 
-        desk.setProcessChannelMode(QProcess::ForwardedChannels);
+        desk.setProcessChannelMode(QProcess::ForwardedOutputChannel); // standard error is read below
         desk.start(deskProgram(), {});
         QVERIFY(desk.waitForStarted(10000));
         QVERIFY2(QTest::qWaitFor([] { return cli({QStringLiteral("status")}).exit == 0; }, 60000),
@@ -164,6 +164,15 @@ private slots:
         QCOMPARE(s.value(QStringLiteral("user")).toString(), QString());
         QCOMPARE(s.value(QStringLiteral("sync_available")).toBool(), false);
         QCOMPARE(s.value(QStringLiteral("tray_available")).toBool(), false); // openbox has no tray
+        // ... which the client said on its terminal.
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                said += desk.readAllStandardError();
+                return said.contains("no system tray");
+            },
+            10000));
+        QVERIFY(said.contains("nubo-desk menu"));
         QCOMPARE(s.value(QStringLiteral("favourite_count")).toInt(), 0);
     }
 

@@ -37,6 +37,60 @@ struct Calls {
     int total() const { return menu + settings + quit + deleted + favourite; }
 };
 
+// A service client that records what it was asked and answers when the test says so.
+class FakeService : public cli::ServiceCommands {
+public:
+    bool signedInState = true;
+    QStringList asked; // command and non-secret operands
+    QStringList secrets; // what reached it through the secret fields
+    bool pullOk = true;
+
+    bool signedIn() override { return signedInState; }
+    QString user() override { return QStringLiteral("me@example.org"); }
+    bool keyActive() override { return true; }
+    bool channelConnected() override { return true; }
+    void login(const QString& email, const QString& password, Done done) override
+    {
+        asked << QStringLiteral("login ") + email;
+        secrets << password;
+        done(password == QStringLiteral("right horse"), QStringLiteral("wrong password"));
+    }
+    void registerAccount(const QString& email, const QString& password, Done done) override
+    {
+        asked << QStringLiteral("register ") + email;
+        secrets << password;
+        done(true, {});
+    }
+    void logout(Done done) override
+    {
+        asked << QStringLiteral("logout");
+        done(true, {});
+    }
+    void activateEncryption(const QString& pin, Done done) override
+    {
+        asked << QStringLiteral("activate");
+        secrets << pin;
+        done(true, {});
+    }
+    void changePin(const QString& current, const QString& next, Done done) override
+    {
+        asked << QStringLiteral("change-pin");
+        secrets << current << next;
+        done(false, QStringLiteral("the current PIN is wrong"));
+    }
+    void resetEncryption(const QString& password, const QString& pin, Done done) override
+    {
+        asked << QStringLiteral("reset");
+        secrets << password << pin;
+        done(true, {});
+    }
+    void pull(Done done) override
+    {
+        asked << QStringLiteral("pull");
+        done(pullOk, QStringLiteral("network down"));
+    }
+};
+
 } // namespace
 
 class TestCommandServer : public QObject {
@@ -327,6 +381,93 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000));
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void withAServiceClient()
+    {
+        FakeService service;
+        cli::ClientHooks hooks;
+        hooks.service = &service;
+        cli::CommandServer server(std::move(hooks));
+        QTemporaryDir dir;
+        const QString path = cli::socketPath(dir.path());
+        QString error;
+        QVERIFY2(server.listen(path, &error), qPrintable(error));
+        auto ask = [&](const QJsonObject& object) {
+            QLocalSocket socket;
+            socket.connectToServer(path);
+            if (!socket.waitForConnected(5000))
+                return QJsonObject();
+            socket.write(cli::encodeMessage(object));
+            QByteArray answer;
+            (void)QTest::qWaitFor(
+                [&] {
+                    answer += socket.readAll();
+                    return answer.contains('\n');
+                },
+                20000);
+            return QJsonDocument::fromJson(answer.left(answer.indexOf('\n'))).object();
+        };
+        auto cmd = [](const char* name, QJsonObject rest = {}) {
+            rest.insert(QStringLiteral("command"), QLatin1String(name));
+            return rest;
+        };
+
+        const QJsonObject status = ask(cmd("status")).value(QStringLiteral("result")).toObject();
+        QCOMPARE(status.value(QStringLiteral("signed_in")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("user")).toString(), QStringLiteral("me@example.org"));
+        QCOMPARE(status.value(QStringLiteral("key_active")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("channel_connected")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("sync_available")).toBool(), true);
+
+        // Secrets go to the service client and nowhere else: not into answers, not into the log.
+        const QJsonObject refused = ask(cmd("login", {{"email", "me@example.org"}, {"password", "wrong staple"}}));
+        QCOMPARE(refused.value(QStringLiteral("ok")).toBool(true), false);
+        QCOMPARE(refused.value(QStringLiteral("error")).toString(), QStringLiteral("wrong password"));
+        QVERIFY(ask(cmd("login", {{"email", "me@example.org"}, {"password", "right horse"}}))
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QVERIFY(ask(cmd("encryption", {{"action", "activate"}, {"pin", "2468"}})).value(QStringLiteral("ok")).toBool());
+        const QJsonObject wrongPin
+            = ask(cmd("encryption", {{"action", "change-pin"}, {"current_pin", "1111"}, {"new_pin", "2222"}}));
+        QCOMPARE(wrongPin.value(QStringLiteral("error")).toString(), QStringLiteral("the current PIN is wrong"));
+        QVERIFY(ask(cmd("encryption", {{"action", "reset"}, {"password", "right horse"}, {"new_pin", "3333"}}))
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QCOMPARE(ask(cmd("encryption", {{"action", "reset"}, {"password", "right horse"}}))
+                     .value(QStringLiteral("exit"))
+                     .toInt(),
+            2); // the new PIN is missing: nothing is asked of the service
+        QVERIFY(ask(cmd("logout")).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(service.asked,
+            QStringList({"login me@example.org", "login me@example.org", "activate", "change-pin", "reset", "logout"}));
+        QCOMPARE(service.secrets,
+            QStringList({"wrong staple", "right horse", "2468", "1111", "2222", "right horse", "3333"}));
+        QFile log(QDir(testsupport::home()).filePath(QStringLiteral("Documents/ZEvadarovu/log.txt")));
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray text = log.readAll();
+            for (const char* secret : {"staple", "horse", "2468", "3333"})
+                QVERIFY2(!text.contains(secret), secret);
+        }
+
+        // Sync: done once nothing waits to be pushed; a mark that stays makes it time out.
+        History pending;
+        pending.file_hash = QStringLiteral("fedcba9876543210fedcba9876543210");
+        pending.content = QStringLiteral("waits");
+        pending.type = QStringLiteral("text_txt+enc");
+        pending.timeStamp = 1700000100;
+        pending.save();
+        pending.increase_change_count();
+        const QJsonObject timedOut = ask(cmd("sync", {{"timeout", 1}}));
+        QCOMPARE(timedOut.value(QStringLiteral("ok")).toBool(true), false);
+        QVERIFY(timedOut.value(QStringLiteral("error")).toString().contains(QStringLiteral("1 items to send")));
+        pending.return_to_zero_change_count();
+        QVERIFY(ask(cmd("sync", {{"timeout", 5}})).value(QStringLiteral("ok")).toBool());
+        service.pullOk = false;
+        QVERIFY(ask(cmd("sync")).value(QStringLiteral("error")).toString().contains(QStringLiteral("network down")));
+        service.signedInState = false;
+        QVERIFY(ask(cmd("sync")).value(QStringLiteral("error")).toString().contains(QStringLiteral("not signed in")));
+        QCOMPARE(service.asked.count(QStringLiteral("pull")), 3);
     }
 
     void refusesConnectionsBeyondTheLimit()
