@@ -181,6 +181,8 @@ private slots:
         const int before = status().value(QStringLiteral("history_count")).toInt();
         const QString first = QStringLiteral("first 第一 line");
         const QString second = QStringLiteral("second\n  two lines, ok");
+        // Each add in a later second than anything before it, so newest-first is well defined.
+        QVERIFY(nextSecond(QDateTime::currentSecsSinceEpoch()));
         QCOMPARE(cli({QStringLiteral("add")}, first.toUtf8()).exit, 0);
         QVERIFY(nextSecond(QDateTime::currentSecsSinceEpoch()));
         const Run added = cli({QStringLiteral("add")}, second.toUtf8());
