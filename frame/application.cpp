@@ -5,6 +5,7 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/commandwiring.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
 #include "platform/terminationsignals.h"
@@ -22,7 +23,7 @@ namespace app {
 
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-int runApplication(int& argc, char** argv)
+int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
     CFileManager::restrictModes(); // installs from before owner-only modes
     prepareTemporaryDirectory();
@@ -43,6 +44,8 @@ int runApplication(int& argc, char** argv)
     // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
     // also while the GUI thread is busy.
     platform::onTerminationRequest([] { quitApplication(); });
+    installCommandServer(runtimeDir);
+    reportMissingTray();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
