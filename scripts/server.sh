@@ -9,7 +9,7 @@
 #   scripts/server.sh certs DIR           CA + localhost certificate in DIR (kept if present)
 #   scripts/server.sh broker-config [DIR] mosquitto.conf + passwd in DIR (default: the data
 #       folder's broker/); settings from the environment, defaulting to the data folder's:
-#       MQTT_PORT MQTT_TLS_PORT TLS_DIR ACL_PLUGIN DB_SQLITE|DB_POSTGRES
+#       MQTT_PORT MQTT_TLS_PORT TLS_DIR ACL_PLUGIN DB_SQLITE|DB_POSTGRES SHARED_DEVICES
 #       SERVER_BROKER_USER SERVER_BROKER_PASSWORD MQTT_CLIENT_PASSWORD
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -99,6 +99,9 @@ broker_config() {
             echo "plugin_opt_sqlite ${DB_SQLITE}"
         fi
         echo "plugin_opt_server_user ${SERVER_BROKER_USER:-nubo-server}"
+        # allow: devices on the shared password still get notices (older clients); deny: only
+        # devices that present the broker password of their sign-in do.
+        echo "plugin_opt_shared_devices ${SHARED_DEVICES:-allow}"
         echo "listener ${MQTT_PORT:-1883} 127.0.0.1"
         if [ -n "${MQTT_TLS_PORT:-}" ] && [ "${MQTT_TLS_PORT}" != "0" ]; then
             echo "listener ${MQTT_TLS_PORT} 127.0.0.1"

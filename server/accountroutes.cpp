@@ -71,12 +71,13 @@ void login(const ApiContext& ctx, const http::Request& req, http::Response& res)
         return refuse(req, res, 200, kWrongCredentials, QStringLiteral("wrong password proof"));
     }
     ctx.store.clearFailures(accountKey);
-    const QString token = ctx.issueToken(account->id, c.deviceToken, deviceName);
+    QString brokerPassword;
+    const QString token = ctx.issueToken(account->id, c.deviceToken, deviceName, &brokerPassword);
     if (token.isEmpty())
         return replyCode(res, 500, kServerError);
     reply(res, 200,
-        QJsonObject{
-            {QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), account->id}});
+        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token},
+            {QStringLiteral("user_id"), account->id}, {QStringLiteral("mqtt_password"), brokerPassword}});
 }
 
 void registerAccount(const ApiContext& ctx, const http::Request& req, http::Response& res)
@@ -103,11 +104,13 @@ void registerAccount(const ApiContext& ctx, const http::Request& req, http::Resp
         return refuse(req, res, 200, kEmailTaken, QStringLiteral("e-mail taken"));
     if (id < 0)
         return replyCode(res, 500, kServerError);
-    const QString token = ctx.issueToken(id, c.deviceToken, deviceName);
+    QString brokerPassword;
+    const QString token = ctx.issueToken(id, c.deviceToken, deviceName, &brokerPassword);
     if (token.isEmpty())
         return replyCode(res, 500, kServerError);
     reply(res, 200,
-        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), id}});
+        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), id},
+            {QStringLiteral("mqtt_password"), brokerPassword}});
 }
 
 void forgotPassword(const ApiContext& ctx, const http::Request& req, http::Response& res)

@@ -98,7 +98,9 @@ struct ApiContext {
     bool keyCurrent(const http::Request& req, http::Response& res, const Call& c) const;
     static QJsonObject withCipher(const Account& a, QJsonObject o);
     void publish(qint64 account, const char* protocol, const QJsonObject& data) const;
-    QString issueToken(qint64 accountId, const QString& deviceToken, const QString& deviceName) const;
+    // A new sign-in token and, in `brokerPassword`, the device's own broker password.
+    QString issueToken(
+        qint64 accountId, const QString& deviceToken, const QString& deviceName, QString* brokerPassword) const;
     bool limited(const QString& key, int limit) const;
     // True when the sealed password proof opens and matches the stored hash.
     bool proofMatches(const QString& sealed, const QString& pwdHash) const;

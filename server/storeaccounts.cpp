@@ -94,14 +94,14 @@ bool SqlStore::removeAccount(qint64 accountId)
 }
 
 bool SqlStore::addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
-    qint64 now, qint64 expiresAt)
+    const QString& brokerDigest, qint64 now, qint64 expiresAt)
 {
     return write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q,
-            QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, created_at, "
-                           "expires_at) VALUES (?, ?, ?, ?, ?, ?)"),
-            {digest, accountId, orEmpty(deviceToken), orEmpty(deviceName), now, expiresAt});
+            QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, broker_digest, "
+                           "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+            {digest, accountId, orEmpty(deviceToken), orEmpty(deviceName), orEmpty(brokerDigest), now, expiresAt});
     });
 }
 

@@ -42,6 +42,14 @@ const QList<QStringList>& migrations()
             QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at "
                            "FROM tokens"),
         },
+        {
+            // Each sign-in gives its device a broker password of its own; the plug-in checks
+            // its digest, so a device token alone no longer opens an account's notices.
+            QStringLiteral("ALTER TABLE tokens ADD COLUMN broker_digest TEXT NOT NULL DEFAULT ''"),
+            QStringLiteral("DROP VIEW broker_devices"),
+            QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at, "
+                           "broker_digest FROM tokens"),
+        },
     };
     return steps;
 }
