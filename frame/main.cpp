@@ -5,12 +5,14 @@
 // thread of its own. The order of the steps is the same as everywhere else.
 #include "app/dispatch.h"
 #include "frame/application.h"
+#include "platform/filemodes.h"
 #include "platform/singleinstance.h"
 
 #include <QString>
 
 int main(int argc, char** argv)
 {
+    platform::restrictNewFileModes(); // before any file or thread exists
     if (!platform::acquireSingleInstance(QString::fromLatin1(app::kInstanceLockName)))
         return 1; // silently: no window, no message, no log line
 
