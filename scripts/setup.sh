@@ -19,6 +19,8 @@ packages=(
     xvfb x11-utils openbox xclip xdotool imagemagick fonts-noto-cjk dbus-x11 zip unzip
     # load generator for the server benchmarks
     wrk
+    # line coverage per subsystem (NUBO_COVERAGE=1, scripts/coverage.sh)
+    gcovr
 )
 
 missing=()

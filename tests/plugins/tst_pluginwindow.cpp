@@ -237,13 +237,37 @@ private slots:
         QCOMPARE(QDir(root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"a.cplugin"});
     }
 
+    // The page follows the deployment settings; each expected address is written out here, not
+    // computed by the code under test.
+    void helpOpensDeveloperPage_data()
+    {
+        QTest::addColumn<QString>("webUrl");
+        QTest::addColumn<QString>("developer");
+        QTest::addColumn<QUrl>("opened");
+        QTest::newRow("defaults") << QString() << QString()
+                                  << QUrl("https://localhost:8888/nubohub/developer.html?source=windows_client");
+        QTest::newRow("own web address") << "https://clips.example.org:9443/" << QString()
+                                         << QUrl("https://clips.example.org:8888/nubohub/developer.html"
+                                                 "?source=windows_client");
+        QTest::newRow("developer page set") << "https://clips.example.org"
+                                            << "https://dev.example.org/plugins.html"
+                                            << QUrl("https://dev.example.org/plugins.html?source=windows_client");
+    }
     void helpOpensDeveloperPage()
     {
+        QFETCH(QString, webUrl);
+        QFETCH(QString, developer);
+        QFETCH(QUrl, opened);
+        webUrl.isEmpty() ? clipUtils::remove(QStringLiteral("web_url"))
+                         : clipUtils::setValue(QStringLiteral("web_url"), webUrl);
+        developer.isEmpty() ? clipUtils::remove(QStringLiteral("developer"))
+                            : clipUtils::setValue(QStringLiteral("developer"), developer);
         pluginWindow w(m_manager);
         w.show();
         QTest::mouseClick(w.findChild<QCommandLinkButton*>(QStringLiteral("button_help")), Qt::LeftButton);
-        QCOMPARE(m_opened, QList<QUrl>{QUrl(clipUtils::developerPageUrl())});
-        QVERIFY(m_opened.value(0).toString().endsWith(QLatin1String("?source=windows_client")));
+        clipUtils::remove(QStringLiteral("web_url"));
+        clipUtils::remove(QStringLiteral("developer"));
+        QCOMPARE(m_opened, QList<QUrl>{opened});
     }
 };
 
