@@ -5,9 +5,11 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
 #include "store/dbfetcher.h"
+#include "ui/encryptwindow.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
 #include "ui/pluginwindow.h"
@@ -63,9 +65,11 @@ int runApplication(int& argc, char** argv)
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
     SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
+    KeyExchange::install(Singleton<KeyAdapter>::shared());
     MenuManager::setQuitHandler([] { quitApplication(); });
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
+    Singleton<EncryptWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
     routeTerminationSignals();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
