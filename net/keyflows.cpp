@@ -155,7 +155,11 @@ void KeyFlows::changePin(const QString& currentPin, const QString& newPin, Outco
 
 void KeyFlows::resetKey(const QString& accountPassword, const QString& newPin, OutcomeHandler done)
 {
-    if (accountPassword.isEmpty() || newPin.isEmpty()) {
+    if (accountPassword.isEmpty()) {
+        done(withMessage(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
+        return;
+    }
+    if (newPin.isEmpty()) {
         done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }
