@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <filesystem>
 
 namespace {
 
@@ -79,12 +81,23 @@ bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
         if (existing.open(QIODevice::ReadOnly) && md5Of(&existing) == fileHash)
             return true;
     }
-    // Whole or not at all: a crash mid-write leaves only a temporary file, never a short one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    // Whole or not at all: written under a temporary name and renamed into place, so a crash
+    // mid-write leaves only a temporary file (removed at the next start), never a short one. No
+    // flush to disk (QSaveFile would add one): a killed process loses nothing written, and what
+    // a power cut leaves half-written no longer hashes to its name, so it counts as missing.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    std::error_code error;
+    if (!file.open() || file.write(data) != data.size() || !file.flush()) {
         qWarning("saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
         return false;
     }
+    std::filesystem::rename(
+        QFile::encodeName(file.fileName()).toStdString(), QFile::encodeName(path).toStdString(), error);
+    if (error) {
+        qWarning("saveContent: cannot move %s into place: %s", qPrintable(path), error.message().c_str());
+        return false;
+    }
+    file.setAutoRemove(false);
     return true;
 }
 
