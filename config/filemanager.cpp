@@ -1,5 +1,6 @@
 #include "config/filemanager.h"
 
+#include "app/logcategories.h"
 #include "config/cliputils.h"
 
 #include <QDir>
@@ -40,7 +41,7 @@ QString CFileManager::encryptDir() { return ensured(libraryDir() + QStringLitera
 void CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
 {
     if (!isSafeName(fileHash)) {
-        qWarning("saveContent: refused content file name \"%s\"", qPrintable(fileHash));
+        qCWarning(lcConfig, "saveContent: refused content file name \"%s\"", qPrintable(fileHash));
         return;
     }
     const QString path = filesDir() + fileHash;

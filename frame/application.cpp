@@ -1,5 +1,6 @@
 #include "frame/application.h"
 
+#include "app/logcategories.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
@@ -54,7 +55,7 @@ int runApplication(int& argc, char** argv)
     installTrustAnchors();
     // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
     platform::onTerminationRequest([] { quitApplication(); });
-    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
+    qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }

@@ -1,5 +1,6 @@
 #include "plugins/pluginmanager.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "config/filemanager.h"
@@ -55,9 +56,9 @@ void registerHostLibrary(lua_State* L)
 void engineLog(int level, const char* message)
 {
     if (level == PLUGIN_LOG_ERROR)
-        qWarning("plugin engine: %s", message);
+        qCWarning(lcPlugins, "plugin engine: %s", message);
     else
-        qDebug("plugin engine: %s", message);
+        qCDebug(lcPlugins, "plugin engine: %s", message);
 }
 
 } // namespace
@@ -65,7 +66,7 @@ void engineLog(int level, const char* message)
 CPluginManager::CPluginManager()
 {
     const QString root = CFileManager::pluginsDir();
-    qInfo().noquote() << "plugins dir:" << root;
+    qCInfo(lcPlugins).noquote() << "plugins dir:" << root;
     init(root, CFileManager::tmpDir());
 }
 
@@ -80,11 +81,11 @@ void CPluginManager::init(const QString& root, const QString& tmp)
     plugin_open_hook = registerHostLibrary;
     m_context = plugin_context_new();
     if (!m_context) {
-        qWarning("plugin engine: cannot create a context");
+        qCWarning(lcPlugins, "plugin engine: cannot create a context");
         return;
     }
     if (!plugin_context_set_dirs(QFile::encodeName(root).constData(), QFile::encodeName(tmp).constData(), m_context))
-        qWarning().noquote() << "plugin engine: directories not usable:" << root << tmp;
+        qCWarning(lcPlugins).noquote() << "plugin engine: directories not usable:" << root << tmp;
     plugin_context_load_all(m_context);
 }
 
@@ -121,7 +122,7 @@ bool CPluginManager::isCurrent(const PluginObject& plugin) const
 QString CPluginManager::run(const PluginObject& plugin, const QString& text)
 {
     if (!isCurrent(plugin)) {
-        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing run";
+        qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "is no longer loaded; nothing run";
         return QString();
     }
     const QByteArray input = text.toUtf8();
@@ -137,7 +138,8 @@ int CPluginManager::install(const QString& path)
     if (code == PLUGIN_INSTALL_OK)
         ++m_generation;
     else
-        qWarning().noquote() << QStringLiteral("plugin %1 install error with return code : %2").arg(path).arg(code);
+        qCWarning(lcPlugins).noquote()
+            << QStringLiteral("plugin %1 install error with return code : %2").arg(path).arg(code);
     emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
     return code;
 }
@@ -145,7 +147,7 @@ int CPluginManager::install(const QString& path)
 void CPluginManager::remove(const PluginObject& plugin)
 {
     if (!isCurrent(plugin)) {
-        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing removed";
+        qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "is no longer loaded; nothing removed";
         return;
     }
     plugin_remove(plugin.handle->path, m_context);

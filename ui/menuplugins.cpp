@@ -1,5 +1,6 @@
 #include "ui/menuplugins.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "plugins/pluginmanager.h"
 
@@ -18,7 +19,7 @@ QList<PluginEntry> installedPlugins()
 QString runPlugin(const QVariant& plugin, const QString& text)
 {
     if (!plugin.canConvert<PluginObject>()) {
-        qWarning() << "menu: plug-in action without a plug-in";
+        qCWarning(lcUi) << "menu: plug-in action without a plug-in";
         return {};
     }
     return Singleton<CPluginManager>::shared()->run(plugin.value<PluginObject>(), text);
