@@ -45,6 +45,7 @@ typedef struct plugin_record {
     char author[PLUGIN_AUTHOR_SIZE];
     char bundle_id[PLUGIN_BUNDLE_ID_SIZE];
     lua_State* L; /* the plug-in's own interpreter */
+    int main_ref; /* registry reference of main.lua's global `main` once loaded */
 } plugin_record;
 
 typedef struct plugin_context {
@@ -95,6 +96,20 @@ extern plugin_log_hook_fn plugin_log_hook;
 /* Budgets of every script run (0 = unlimited). Process-wide. */
 void plugin_engine_set_time_limit_ms(unsigned ms);
 void plugin_engine_set_memory_limit(size_t bytes);
+
+/* Whether the record's last run (or load) was stopped at its time limit. */
+int plugin_record_overran(const plugin_record* record);
+
+/* A plug-in folder holding this file is not loaded (scans skip it) until it is reinstalled:
+ * the engine marks a plug-in whose scripts ran past their time limit while loading, the host
+ * one that did so while running. The file holds the reason. */
+#define PLUGIN_DISABLED_MARK ".disabled"
+int plugin_disable(const char* dir, const char* reason);
+int plugin_is_disabled(const char* dir);
+
+/* The description of the plug-in inside a package, read without installing it (unpacked into
+ * a folder of its own below tmp, removed again); null when the package would not install. */
+plugin_record* plugin_package_info(const char* package_path, const char* tmp);
 
 /* Helpers, exposed for the host and the tests. */
 void plugin_md5_hex(const void* data, size_t size, char out[33]);
