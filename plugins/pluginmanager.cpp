@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <cstdlib>
+
 #include <lauxlib.h>
 #include <lua.h>
 
@@ -30,7 +32,9 @@ int app_openURL(lua_State* L)
     if (type == LUA_TSTRING || type == LUA_TNUMBER) {
         size_t size = 0;
         const char* text = lua_tolstring(L, 1, &size);
-        openUrlText(text, size);
+        // In an isolated run the script lives in a child process: the URL goes to this one.
+        if (!plugin_emit_url(text, size))
+            openUrlText(text, size);
     }
     lua_pushstring(L, "");
     return 1;
@@ -52,6 +56,11 @@ void registerHostLibrary(lua_State* L)
     luaL_requiref(L, "app", luaopen_app, 1);
     lua_pop(L, 1);
 }
+
+void openUrlFromRun(const char* url, size_t size, void*) { openUrlText(url, size); }
+
+// The child of an isolated run gets the engine's own limit; this one adds room for starting it.
+constexpr unsigned kRunGraceMs = 1000;
 
 void engineLog(int level, const char* message)
 {
@@ -126,8 +135,27 @@ QString CPluginManager::run(const PluginObject& plugin, const QString& text)
         return QString();
     }
     const QByteArray input = text.toUtf8();
-    const char* result = plugin_run(plugin.handle, input.constData());
-    return result ? QString::fromUtf8(result) : QString();
+    char* result = nullptr;
+    const unsigned limit = plugin_engine_time_limit_ms() + kRunGraceMs;
+    const int status = plugin_run_isolated(plugin.handle, input.constData(), limit, &result, openUrlFromRun, nullptr);
+    QString output;
+    if (status == PLUGIN_RUN_OK)
+        output = QString::fromUtf8(result);
+    free(result);
+    if (status == PLUGIN_RUN_TIMEOUT)
+        disable(plugin);
+    return output;
+}
+
+void CPluginManager::disable(const PluginObject& plugin)
+{
+    const QString reason = QStringLiteral("main ran past its time limit");
+    plugin_disable(plugin.handle->path, reason.toUtf8().constData());
+    qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "disabled:" << reason;
+    plugin_context_reload(m_context);
+    ++m_generation;
+    emit pluginDisabled(plugin.name);
+    emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
 }
 
 int CPluginManager::install(const QString& path)

@@ -33,6 +33,8 @@ static size_t g_memory_limit = PLUGIN_DEFAULT_MEMORY_LIMIT;
 
 void plugin_engine_set_time_limit_ms(unsigned ms) { g_time_limit_ms = ms; }
 
+unsigned plugin_engine_time_limit_ms(void) { return g_time_limit_ms; }
+
 void plugin_engine_set_memory_limit(size_t bytes) { g_memory_limit = bytes; }
 
 const char* plugin_engine_version(void) { return "1.2"; }

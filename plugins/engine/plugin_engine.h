@@ -95,7 +95,20 @@ extern plugin_log_hook_fn plugin_log_hook;
 
 /* Budgets of every script run (0 = unlimited). Process-wide. */
 void plugin_engine_set_time_limit_ms(unsigned ms);
+unsigned plugin_engine_time_limit_ms(void);
 void plugin_engine_set_memory_limit(size_t bytes);
+
+/* plugin_run in a child process (a fork of the caller) that is killed when it has not answered
+ * within timeout_ms: nothing the script does can hold the caller longer. On PLUGIN_RUN_OK
+ * *result is the script's string (free() it). `on_url` receives the URLs the script asked the
+ * host to open (plugin_emit_url), in the caller's process. Global changes the script makes
+ * during such a run are not kept. */
+enum { PLUGIN_RUN_OK = 0, PLUGIN_RUN_FAILED = 1, PLUGIN_RUN_TIMEOUT = 2 };
+int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeout_ms, char** result,
+    void (*on_url)(const char* url, size_t size, void* user), void* user);
+/* In an isolated run, hands a URL to the caller's process and returns 1; elsewhere returns 0
+ * (the host opens it itself). */
+int plugin_emit_url(const char* url, size_t size);
 
 /* Whether the record's last run (or load) was stopped at its time limit. */
 int plugin_record_overran(const plugin_record* record);
