@@ -93,6 +93,8 @@ void CPluginManager::init(const QString& root, const QString& tmp)
         qCWarning(lcPlugins, "plugin engine: cannot create a context");
         return;
     }
+    // A main.lua that blocks while loading must not hold the GUI thread either.
+    plugin_context_set_trial_load(m_context, plugin_engine_time_limit_ms() + kRunGraceMs);
     if (!plugin_context_set_dirs(QFile::encodeName(root).constData(), QFile::encodeName(tmp).constData(), m_context))
         qCWarning(lcPlugins).noquote() << "plugin engine: directories not usable:" << root << tmp;
     plugin_context_load_all(m_context);

@@ -505,15 +505,33 @@ static int load_main_protected(lua_State* L)
     return 0;
 }
 
-static int plugin_load_main(plugin_context* context, plugin_record* record)
+int plugin_load_main_state(plugin_record* record)
 {
     lua_State* L = record->L;
     arm(L);
     lua_pushcfunction(L, load_main_protected);
     lua_pushlightuserdata(L, record);
     int ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
-    int overran = state_of(L)->overran;
     disarm(L);
+    return ok;
+}
+
+static int plugin_load_main(plugin_context* context, plugin_record* record)
+{
+    lua_State* L = record->L;
+    if (context->trial_timeout_ms) {
+        int trial = plugin_trial_load(record, context->trial_timeout_ms);
+        if (trial != PLUGIN_RUN_OK) {
+            plugin_log(PLUGIN_LOG_ERROR, "plug-in %s not loaded: main.lua %s in a trial run", record->path,
+                trial == PLUGIN_RUN_TIMEOUT ? "ran past its time limit" : "failed");
+            if (trial == PLUGIN_RUN_TIMEOUT)
+                plugin_disable(record->path, "main.lua ran past its time limit while loading");
+            plugin_record_free(record);
+            return 0;
+        }
+    }
+    int ok = plugin_load_main_state(record);
+    int overran = state_of(L)->overran;
     if (!ok) {
         plugin_log(PLUGIN_LOG_ERROR, "plug-in %s not loaded: %s", record->path, error_text(L));
         if (overran)
@@ -594,6 +612,12 @@ static int copy_dir(char* dst, const char* src)
     memcpy(dst, src, n);
     dst[n] = '\0';
     return 1;
+}
+
+void plugin_context_set_trial_load(plugin_context* context, unsigned timeout_ms)
+{
+    if (context)
+        context->trial_timeout_ms = timeout_ms;
 }
 
 int plugin_context_set_dirs(const char* root, const char* tmp, plugin_context* context)

@@ -54,6 +54,7 @@ typedef struct plugin_context {
     int count;
     plugin_record* plugins[PLUGIN_CAPACITY];
     lua_State* L; /* created with the context, not used for scripts */
+    unsigned trial_timeout_ms; /* 0: main.lua loads in this process only (see below) */
 } plugin_context;
 
 /* Install return codes. */
@@ -70,6 +71,9 @@ plugin_context* plugin_context_new(void);
 /* Copies both paths when both are non-empty and fit; returns non-zero when set. */
 int plugin_context_set_dirs(const char* root, const char* tmp, plugin_context* context);
 void plugin_context_load_all(plugin_context* context);
+/* With a time-out, every main.lua is first loaded in a child process that is killed after
+ * timeout_ms; only one that loaded there is loaded here, and one that overran is disabled. */
+void plugin_context_set_trial_load(plugin_context* context, unsigned timeout_ms);
 void plugin_context_reload(plugin_context* context);
 void plugin_context_free(plugin_context* context);
 

@@ -108,6 +108,7 @@ int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeou
         return PLUGIN_RUN_FAILED;
     }
     if (pid == 0) {
+        setpgid(0, 0); /* its own group: a command the script started dies with it */
         close(fds[0]);
         g_child_fd = fds[1];
         const char* out = plugin_run(record, text);
@@ -119,6 +120,7 @@ int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeou
             write_record(fds[1], 'N', NULL, 0);
         _exit(0);
     }
+    setpgid(pid, pid);
     close(fds[1]);
 
     struct timespec deadline;
@@ -164,9 +166,54 @@ int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeou
     }
     close(fds[0]);
     if (timed_out) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         status = PLUGIN_RUN_TIMEOUT;
         plugin_log(PLUGIN_LOG_ERROR, "plug-in %s: main stopped after %u ms", record->path, timeout_ms);
+    }
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
+int plugin_trial_load(plugin_record* record, unsigned timeout_ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return PLUGIN_RUN_FAILED;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return PLUGIN_RUN_FAILED;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(fds[0]);
+        int ok = plugin_load_main_state(record);
+        char tag = ok ? 'O' : (plugin_record_overran(record) ? 'T' : 'F');
+        write_all(fds[1], &tag, 1);
+        _exit(0);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000u;
+    deadline.tv_nsec += (long)(timeout_ms % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    char tag = 0;
+    int timed_out = 0;
+    int status = PLUGIN_RUN_FAILED;
+    if (read_exact(fds[0], &tag, 1, &deadline, &timed_out))
+        status = tag == 'O' ? PLUGIN_RUN_OK : tag == 'T' ? PLUGIN_RUN_TIMEOUT : PLUGIN_RUN_FAILED;
+    close(fds[0]);
+    if (timed_out) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        status = PLUGIN_RUN_TIMEOUT;
     }
     while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) { }
     return status;

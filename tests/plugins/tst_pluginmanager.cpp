@@ -103,6 +103,20 @@ private slots:
         plugin_engine_set_time_limit_ms(PLUGIN_DEFAULT_TIME_LIMIT_MS);
     }
 
+    void blockingMainLuaIsNotLoadedAndDisabled()
+    {
+        plugin_engine_set_time_limit_ms(300);
+        pkgtest::writePluginDir(root(), QStringLiteral("slow.cplugin"), pkgtest::infoLua("慢", "com.slow"),
+            "os.execute('sleep 30') function main(t) return t end");
+        QElapsedTimer timer;
+        timer.start();
+        CPluginManager manager(root(), tmp());
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(manager.plugins().size(), 0);
+        QVERIFY(QFile::exists(root() + QStringLiteral("/slow.cplugin/" PLUGIN_DISABLED_MARK)));
+        plugin_engine_set_time_limit_ms(PLUGIN_DEFAULT_TIME_LIMIT_MS);
+    }
+
     void installListRunRemove()
     {
         CPluginManager manager(root(), tmp());
