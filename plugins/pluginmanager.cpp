@@ -185,4 +185,32 @@ void CPluginManager::remove(const PluginObject& plugin)
     emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
 }
 
+bool CPluginManager::packageInfo(const QString& path, PluginObject& info) const
+{
+    if (!m_context)
+        return false;
+    plugin_record* r = plugin_package_info(path.toUtf8().constData(), m_context->tmp);
+    if (!r)
+        return false;
+    info = PluginObject{};
+    info.name = QString::fromUtf8(r->name);
+    info.desc = QString::fromUtf8(r->desc);
+    info.version = QString::fromUtf8(r->version);
+    info.author = QString::fromUtf8(r->author);
+    info.bundle_id = QString::fromUtf8(r->bundle_id);
+    plugin_record_free(r);
+    return true;
+}
+
+bool CPluginManager::installed(const QString& bundleId, PluginObject& found) const
+{
+    for (const PluginObject& plugin : plugins()) {
+        if (plugin.bundle_id == bundleId) {
+            found = plugin;
+            return true;
+        }
+    }
+    return false;
+}
+
 QString CPluginManager::engineVersion() { return QString::fromLatin1(plugin_engine_version()); }

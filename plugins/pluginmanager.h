@@ -46,6 +46,11 @@ public:
     QString run(const PluginObject& plugin, const QString& text);
     // Returns the engine's code (0 = installed); failures are logged as warnings.
     int install(const QString& path);
+    // The description in a package, read without installing it (no handle); false when the
+    // package would not install.
+    bool packageInfo(const QString& path, PluginObject& info) const;
+    // The installed plug-in with this bundle id, if any.
+    bool installed(const QString& bundleId, PluginObject& found) const;
     void remove(const PluginObject& plugin);
 
     static QString engineVersion();
