@@ -226,7 +226,8 @@ int announceSecondStart()
     if (outcome.exit == kExitDone)
         std::fprintf(stderr, "nubo-desk is already running; its settings window is shown.\n");
     else
-        std::fprintf(stderr, "nubo-desk is already running (%s).\n", qPrintable(outcome.error));
+        std::fprintf(
+            stderr, "nubo-desk is already running (its window could not be shown: %s).\n", qPrintable(outcome.error));
     return 1;
 }
 

@@ -189,7 +189,6 @@ CommandHandlers::CommandHandlers(ClientHooks hooks, QObject* parent) : QObject(p
 void CommandHandlers::handle(const QJsonObject& request, const Reply& reply)
 {
     const QString command = request.value(QStringLiteral("command")).toString();
-    qDebug().noquote() << "command socket:" << command;
     auto now = [&](const QJsonObject& answer) { reply(answer); };
     auto hook = [&](const std::function<void()>& fn) {
         if (!fn)
