@@ -10,6 +10,7 @@
 #include "cli/protocol.h"
 #include "config/cliputils.h"
 #include "frame/application.h"
+#include "platform/filemodes.h"
 #include "platform/singleinstance.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
     case cli::Invocation::Kind::Start: break;
     }
 
+    platform::restrictNewFileModes(); // before any file or thread exists
     QString problem;
     const QString runtimeDir = platform::runtimeDir(&problem);
     if (runtimeDir.isEmpty()) {
