@@ -193,7 +193,7 @@ int runCommand(const Invocation& call)
             return probe.exit;
         }
         const QJsonObject status = probe.answer.value(QStringLiteral("result")).toObject();
-        if (!status.value(QStringLiteral("sync_available")).toBool()) {
+        if (!status.value(QStringLiteral("account_available")).toBool()) {
             printError(QStringLiteral("%1: not available in this build").arg(command));
             return kExitFailed;
         }

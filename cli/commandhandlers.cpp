@@ -236,16 +236,17 @@ QJsonObject CommandHandlers::status() const
 {
     ServiceCommands* service = m_hooks.service;
     const bool signedIn = service && service->signedIn();
+    const bool syncBuilt = service && service->canPull();
     return {{QStringLiteral("version"), clipUtils::appVersion()}, {QStringLiteral("signed_in"), signedIn},
         {QStringLiteral("user"), signedIn ? service->user() : QString()},
         {QStringLiteral("key_active"), service && service->keyActive()},
         {QStringLiteral("channel_connected"), service && service->channelConnected()},
-        // Without the service client nothing is ever sent, so nothing counts as waiting.
-        {QStringLiteral("pending_push"), service ? historyqueries::countPendingPush() : 0},
-        {QStringLiteral("pending_files"), service ? historyqueries::countPendingFiles() : 0},
+        // Without history sync nothing is ever sent, so nothing counts as waiting.
+        {QStringLiteral("pending_push"), syncBuilt ? historyqueries::countPendingPush() : 0},
+        {QStringLiteral("pending_files"), syncBuilt ? historyqueries::countPendingFiles() : 0},
         {QStringLiteral("history_count"), historyqueries::countInCategory(kHistory)},
         {QStringLiteral("favourite_count"), historyqueries::countInCategory(kFavourite)},
-        {QStringLiteral("sync_available"), service != nullptr},
+        {QStringLiteral("sync_available"), syncBuilt}, {QStringLiteral("account_available"), service != nullptr},
         {QStringLiteral("tray_available"), m_hooks.trayAvailable && m_hooks.trayAvailable()}};
 }
 
@@ -374,7 +375,7 @@ void CommandHandlers::sync(const QJsonObject& request, const Reply& reply)
     if (!timeout)
         return reply(error);
     ServiceCommands* service = m_hooks.service;
-    if (!service)
+    if (!service || !service->canPull())
         return reply(notAvailable(QStringLiteral("sync")));
     if (!service->signedIn())
         return reply(errorAnswer(kExitFailed, QStringLiteral("sync: not signed in")));

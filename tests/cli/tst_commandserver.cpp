@@ -84,6 +84,7 @@ public:
         secrets << password << pin;
         done(true, {});
     }
+    bool canPull() override { return true; }
     void pull(Done done) override
     {
         asked << QStringLiteral("pull");
@@ -419,6 +420,7 @@ private slots:
         QCOMPARE(status.value(QStringLiteral("key_active")).toBool(), true);
         QCOMPARE(status.value(QStringLiteral("channel_connected")).toBool(), true);
         QCOMPARE(status.value(QStringLiteral("sync_available")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("account_available")).toBool(), true);
 
         // Secrets go to the service client and nowhere else: not into answers, not into the log.
         const QJsonObject refused = ask(cmd("login", {{"email", "me@example.org"}, {"password", "wrong staple"}}));
