@@ -205,7 +205,10 @@ int runCommand(const Invocation& call)
         for (int i = 0; i < call.secretFields.size(); ++i) {
             const std::optional<QString> secret = readSecretLine(in, call.secretPrompts.value(i));
             if (!secret || secret->isEmpty()) {
-                printError(QStringLiteral("%1 expected on standard input").arg(call.secretPrompts.value(i).trimmed()));
+                QString what = call.secretPrompts.value(i).trimmed(); // "PIN: " -> "PIN"
+                if (what.endsWith(QLatin1Char(':')))
+                    what.chop(1);
+                printError(QStringLiteral("%1 expected on standard input").arg(what));
                 return kExitFailed;
             }
             request.insert(call.secretFields.at(i), *secret);

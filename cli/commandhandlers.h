@@ -35,8 +35,10 @@ private:
     QJsonObject list(const QJsonObject& request) const;
     QJsonObject read(const QJsonObject& request) const;
     QJsonObject copy(const QJsonObject& request) const;
-    QJsonObject remove(const QJsonObject& request) const;
-    QJsonObject favourite(const QJsonObject& request) const;
+    void remove(const QJsonObject& request, const Reply& reply);
+    void favourite(const QJsonObject& request, const Reply& reply);
+    // Answers ok once `done` holds (checked now, then every moment for a while), else `failure`.
+    void awaitChange(std::function<bool()> done, const QString& failure, const Reply& reply);
     void add(const QJsonObject& request, const Reply& reply);
     void sync(const QJsonObject& request, const Reply& reply);
     void account(const QString& command, const QJsonObject& request, const Reply& reply);

@@ -175,6 +175,9 @@ private slots:
             },
             10000));
         QVERIFY(said.contains("nubo-desk menu"));
+        QFile log(testsupport::home() + QStringLiteral("/Documents/ZEvadarovu/log.txt"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("no system tray"));
         QCOMPARE(s.value(QStringLiteral("favourite_count")).toInt(), 0);
     }
 
