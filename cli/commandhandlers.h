@@ -5,8 +5,9 @@
 // Rules a maintainer must not break:
 //  - a request is untrusted input: every field is type- and size-checked before use, and a
 //    request that fails a check changes nothing;
-//  - every request is answered exactly once (some later, e.g. `add` after the capture, `sync`
-//    when done); no answer carries a password, PIN or token, and none is logged;
+//  - every request is answered exactly once, some later: `add` after the capture, `delete` and
+//    `favourite` once the store shows the change, `sync` when nothing waits; no answer carries
+//    a password, PIN or token, and none is logged;
 //  - a secret item's content never leaves through `read` or a preview while it is locked.
 #pragma once
 
