@@ -8,7 +8,8 @@
 //        [--accounts N] [--requests N] [--threads N] [--baseline <other build>]
 // With --baseline, every phase runs first against the nubo-server of the other build (say one
 // of an earlier commit) and then against this one, so the two columns come from one run.
-#include "tests/server/serverfixture.h"
+#include "tests/support/mqttdevice.h"
+#include "tests/support/serverfixture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
