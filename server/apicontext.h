@@ -9,7 +9,9 @@
 #include "server/servercrypto.h"
 #include "server/store.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QMutex>
 #include <QString>
 
 namespace server {
@@ -89,7 +91,19 @@ struct ApiContext {
     // it, so that it costs what a known one costs and does not tell which e-mails exist.
     QString decoyHash;
 
+private:
+    struct CachedToken {
+        TokenInfo info;
+        qint64 fetchedMs = 0;
+    };
+    mutable QMutex tokenCacheLock_;
+    mutable QHash<QString, CachedToken> tokenCache_;
+
+public:
     Call parse(const http::Request& req) const;
+    // The token's record, from a short-lived cache or the store (token_cache_seconds): other
+    // processes revoke through the store, so a revoked token works at most that long here.
+    std::optional<TokenInfo> tokenInfo(const QString& digest) const;
     // Verifies "user_token"; answers 401 (the client's sign-out) when it is missing, unknown or
     // expired. Extends the token's life while it is used.
     bool signedIn(const http::Request& req, http::Response& res, Call& c) const;

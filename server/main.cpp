@@ -20,6 +20,7 @@
 #include <csignal>
 #include <memory>
 #include <pthread.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -84,6 +85,10 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // SQLite's memory statistics take a global lock on every allocation; nothing reads them.
+    // This must run before SQLite starts, so before the store opens.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+        qWarning("store: SQLite memory statistics stay on");
     server::SqlStore store(cfg.databaseUrl);
     if (!store.open(&error)) {
         fprintf(stderr, "nubo-server: %s\n", qPrintable(error));

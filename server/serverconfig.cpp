@@ -75,6 +75,7 @@ bool ServerConfig::load(const QString& file, QString* error)
     jsonLimit = number("server/json_limit", jsonLimit);
     tokenLifetime = number("server/token_lifetime", tokenLifetime);
     tokenGrace = number("server/token_grace", tokenGrace);
+    tokenCacheSeconds = int(qMin(number("server/token_cache_seconds", tokenCacheSeconds), qint64(300)));
 
     databaseUrl = text("database/url", QStringLiteral("sqlite://") + dataDir + QStringLiteral("/nubo.db"));
 

@@ -28,6 +28,7 @@ struct ServerConfig {
     qint64 uploadLimit = 20 * 1024 * 1024; // largest accepted upload body, bytes
     qint64 jsonLimit = 1024 * 1024; // largest accepted JSON body, bytes
     qint64 tokenLifetime = 30LL * 24 * 3600; // seconds; extended on use
+    int tokenCacheSeconds = 0; // a checked sign-in token is trusted this long without the database
     qint64 tokenGrace = 90LL * 24 * 3600; // expired tokens remembered this long (token_expire=1)
     int threads = 8; // request threads; each serves many connections (an idle one holds none)
     int maxConnections = 2048; // open connections, all addresses together

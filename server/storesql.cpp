@@ -1,6 +1,9 @@
 #include "server/storesql.h"
 
+#include <QHash>
 #include <QJsonDocument>
+#include <QPair>
+#include <QSqlDriver>
 #include <QSqlError>
 
 namespace server::storesql {
@@ -96,6 +99,21 @@ Account readAccount(const QSqlQuery& q)
 }
 
 // Prepares, binds every value positionally and executes; logs and returns false on failure.
+namespace {
+QHash<QPair<const QSqlDriver*, QString>, QSqlQuery>& preparedStatements()
+{
+    thread_local QHash<QPair<const QSqlDriver*, QString>, QSqlQuery> prepared;
+    return prepared;
+}
+} // namespace
+
+void finishStatements()
+{
+    for (QSqlQuery& q : preparedStatements())
+        if (q.isActive())
+            q.finish();
+}
+
 bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
 {
     if (binds.isEmpty()) {
@@ -106,14 +124,33 @@ bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
         }
         return true;
     }
-    if (!q.prepare(sql)) {
-        qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
-        return false;
+    // Each statement is prepared once per connection (a connection belongs to one thread) and
+    // then reused: QSqlQuery copies share the prepared statement. A statement whose run fails is
+    // dropped, so a broken connection's statements are prepared again after it reconnects.
+    auto& prepared = preparedStatements();
+    const QPair<const QSqlDriver*, QString> key(q.driver(), sql);
+    auto it = prepared.find(key);
+    if (it != prepared.end()) {
+        // WORKAROUND: Qt 6.4 deprecates copying a QSqlQuery but has no other way to hand a
+        // caller's query the prepared statement; copies share it, which is what is wanted here.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        q = it.value();
+        QT_WARNING_POP
+    } else {
+        if (!q.prepare(sql)) {
+            qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
+            return false;
+        }
+        if (prepared.size() > 512) // the statements are a fixed set; this only guards a mistake
+            prepared.clear();
+        prepared.insert(key, q);
     }
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
+    for (int i = 0; i < binds.size(); ++i)
+        q.bindValue(i, binds[i]);
     if (!q.exec()) {
         qWarning("store: statement failed: %s", qPrintable(q.lastError().text()));
+        prepared.remove(key);
         return false;
     }
     return true;
