@@ -6,11 +6,11 @@
 //
 // Each case runs nubo-desk with a private, throw-away HOME on the X server named by $DISPLAY;
 // bench_capture_owner plays the application the user copies from.
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -145,7 +145,10 @@ std::pair<double, double> run(const Case& c)
         waitUntil([&] { return owner.canReadLine(); });
         return owner.readLine().trimmed();
     };
-    readLine(); // "ready"
+    if (readLine() != "ready") {
+        std::fprintf(stderr, "bench_memory: the owner program did not start\n");
+        return {-1, -1};
+    }
     QTemporaryDir shots;
     const auto rows = [&] {
         QSqlQuery q(probe);
@@ -162,9 +165,15 @@ std::pair<double, double> run(const Case& c)
             owner.write(
                 "text " + QStringLiteral("copied text %1 with a little more in it").arg(i).toUtf8().toBase64() + '\n');
         }
-        readLine();
+        if (!readLine().startsWith("ok")) {
+            std::fprintf(stderr, "bench_memory: the owner did not take the clipboard\n");
+            return {-1, -1};
+        }
         ++copies;
-        waitUntil([&] { return rows() >= std::min(copies, 60); });
+        if (!waitUntil([&] { return rows() >= std::min(copies, 60); }, 30000)) {
+            std::fprintf(stderr, "bench_memory: copy %d was not stored (%d rows)\n", copies, rows());
+            return {-1, -1};
+        }
     }
     const double filled = idleRss(client.processId());
     owner.write("quit\n");
@@ -179,7 +188,8 @@ std::pair<double, double> run(const Case& c)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv); // QPainter draws the screenshots' text
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "bench_memory: needs an X display ($DISPLAY)\n");
         return 1;
