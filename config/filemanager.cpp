@@ -1,5 +1,6 @@
 #include "config/filemanager.h"
 
+#include "app/logcategories.h"
 #include "config/cliputils.h"
 
 #include <QCryptographicHash>
@@ -72,7 +73,7 @@ QString CFileManager::encryptDir() { return ensured(libraryDir() + QStringLitera
 bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
 {
     if (!isSafeName(fileHash)) {
-        qWarning("saveContent: refused content file name \"%s\"", qPrintable(fileHash));
+        qCWarning(lcConfig, "saveContent: refused content file name \"%s\"", qPrintable(fileHash));
         return false;
     }
     const QString path = filesDir() + fileHash;
@@ -88,13 +89,13 @@ bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     std::error_code error;
     if (!file.open() || file.write(data) != data.size() || !file.flush()) {
-        qWarning("saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        qCWarning(lcConfig, "saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
         return false;
     }
     std::filesystem::rename(
         QFile::encodeName(file.fileName()).toStdString(), QFile::encodeName(path).toStdString(), error);
     if (error) {
-        qWarning("saveContent: cannot move %s into place: %s", qPrintable(path), error.message().c_str());
+        qCWarning(lcConfig, "saveContent: cannot move %s into place: %s", qPrintable(path), error.message().c_str());
         return false;
     }
     file.setAutoRemove(false);
@@ -112,7 +113,7 @@ QByteArray CFileManager::loadContent(const QString& fileHash)
     if (data.isNull())
         data = QByteArray(""); // an empty file is content, not a missing one
     if (QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) != fileHash) {
-        qWarning("loadContent: the content file %s does not hold what its name says; treated as missing",
+        qCWarning(lcConfig, "loadContent: the content file %s does not hold what its name says; treated as missing",
             qPrintable(fileHash));
         return {};
     }

@@ -1,11 +1,13 @@
 #include "frame/application.h"
 
+#include "app/logcategories.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "frame/commandwiring.h"
+#include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
 #include "platform/terminationsignals.h"
@@ -35,18 +37,19 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
     SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
+    KeyExchange::install(Singleton<KeyAdapter>::shared());
     MenuManager::setQuitHandler([] { quitApplication(); });
     MenuManager* menu = Singleton<MenuManager>::shared();
     MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
     windowlinks::linkWindows(menu, settings);
-    // The plug-in window is built when the menu first asks for it.
+    // The plug-in and encryption windows are built when they are first asked for.
     Singleton<QMainQueue>::shared();
     // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
     // also while the GUI thread is busy.
     platform::onTerminationRequest([] { quitApplication(); });
     installCommandServer(runtimeDir);
     reportMissingTray();
-    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
+    qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }
