@@ -15,6 +15,7 @@
 //   nubo <hash> <path>           an image with the "nubo-desk" formats: data = the file's bytes
 //   quit
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -132,7 +133,21 @@ int main(int argc, char** argv)
                 continue;
             }
             const qint64 t = monotonicNs();
-            QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            clipboard->setMimeData(mime, QClipboard::Clipboard);
+            // The X server ignores a claim older than the current owner's; Qt claims with the
+            // last time it heard of, which can lag behind a program that took the clipboard just
+            // now. Hear the news and claim again until the clipboard is ours.
+            QElapsedTimer claiming;
+            claiming.start();
+            while (!clipboard->ownsClipboard() && claiming.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                clipboard->setMimeData(build(fields, &error), QClipboard::Clipboard);
+            }
+            if (!clipboard->ownsClipboard()) {
+                reply("error the clipboard could not be taken");
+                continue;
+            }
             reply("ok " + QByteArray::number(t));
         }
     });
