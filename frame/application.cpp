@@ -6,8 +6,9 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/commandwiring.h"
 #include "frame/logging.h"
-#include "frame/trustanchor.h"
+#include "frame/syncadapter.h"
 #include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
@@ -16,8 +17,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <cstdlib>
 
@@ -25,19 +24,9 @@ namespace app {
 
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-void installTrustAnchors()
+int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
-    QList<QSslCertificate> anchors = QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
-    const QString extra = clipUtils::extraCaFile();
-    if (!extra.isEmpty() && QFile::exists(extra))
-        anchors += QSslCertificate::fromPath(extra, QSsl::Pem);
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + anchors);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
-int runApplication(int& argc, char** argv)
-{
+    CFileManager::restrictModes(); // installs from before owner-only modes
     prepareTemporaryDirectory();
     auto* application = new QApplication(argc, argv); // lives until the process exits
     application->setQuitOnLastWindowClosed(false);
@@ -46,15 +35,18 @@ int runApplication(int& argc, char** argv)
     // The long-lived components, in this order.
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
+    SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
     MenuManager::setQuitHandler([] { quitApplication(); });
     MenuManager* menu = Singleton<MenuManager>::shared();
     MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
     windowlinks::linkWindows(menu, settings);
     // The plug-in window is built when the menu first asks for it.
     Singleton<QMainQueue>::shared();
-    installTrustAnchors();
-    // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
+    // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
+    // also while the GUI thread is busy.
     platform::onTerminationRequest([] { quitApplication(); });
+    installCommandServer(runtimeDir);
+    reportMissingTray();
     qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
