@@ -1,5 +1,6 @@
 #include "frame/commandwiring.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "cli/commandserver.h"
 #include "cli/protocol.h"
@@ -55,7 +56,7 @@ void installCommandServer(const QString& runtimeDir)
     auto* server = new cli::CommandServer(std::move(hooks), QCoreApplication::instance());
     QString error;
     if (!server->listen(cli::socketPath(runtimeDir), &error)) {
-        qWarning().noquote() << error;
+        qCWarning(lcFrame).noquote() << error;
         delete server;
     }
 }
@@ -67,7 +68,7 @@ void reportMissingTray()
     const char* message = "nubo-desk: this desktop has no system tray, so the tray icon cannot be shown. The "
                           "history menu still opens with the hot key (Shift+Alt+V by default) and with "
                           "`nubo-desk menu`; `nubo-desk settings` shows the settings window.";
-    qWarning("%s", message);
+    qCWarning(lcFrame, "%s", message);
     std::fprintf(stderr, "%s\n", message);
 }
 

@@ -1,5 +1,6 @@
 #include "frame/syncadapter.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "crypto/zeromanager.h"
 #include "net/accountclient.h"
@@ -29,7 +30,7 @@ SyncAdapter::SyncAdapter() : m_accounts(new net::AccountClient(this)) { }
 
 void SyncAdapter::notAvailable(const char* what, std::function<void()> report)
 {
-    qInfo("%s is not available in this version", what);
+    qCInfo(lcFrame, "%s is not available in this version", what);
     QTimer::singleShot(0, this, std::move(report));
 }
 

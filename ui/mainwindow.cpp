@@ -22,6 +22,7 @@
 #include <QCursor>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeySequence>
@@ -29,6 +30,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStringListModel>
 #include <QTimer>
 #include <QUrl>
@@ -49,6 +51,17 @@ bool openWebUrl(const QString& text)
         return false;
     }
     return QDesktopServices::openUrl(url);
+}
+
+// When the desktop has no handler for a link: says where it leads, without blocking.
+void tellNotOpened(QWidget* parent, const QString& text, const QString& where)
+{
+    qCWarning(lcUi).noquote() << "settings:" << text << where;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("设置"), text, QMessageBox::Ok, parent);
+    box->setInformativeText(where);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 void showMessage(QWidget* parent, const QString& text, const QString& informative = {})
@@ -396,11 +409,17 @@ void MainWindow::handleInitReply(bool ok, const QVariantMap& reply)
         logoutButtonClicked();
 }
 
-void MainWindow::gotoHomePage() { openWebUrl(clipUtils::homepageUrl()); }
+void MainWindow::gotoHomePage()
+{
+    const QString url = clipUtils::homepageUrl();
+    if (!openWebUrl(url))
+        tellNotOpened(this, QStringLiteral("无法打开浏览器。"), QStringLiteral("主页地址：%1").arg(url));
+}
 
 void MainWindow::exportButtonClicked()
 {
     QFileDialog dialog(this);
+    dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     dialog.setNameFilter(QStringLiteral("*.txt"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -577,9 +596,15 @@ void MainWindow::showMQTTerr()
 
 void MainWindow::sendLog()
 {
-    QDesktopServices::openUrl(
-        QUrl(QStringLiteral("mailto:") + clipUtils::supportMailbox() + QStringLiteral("?subject=SendLog")));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(CFileManager::rootDir()));
+    const QString mailbox = clipUtils::supportMailbox();
+    const QString log = CFileManager::rootDir() + QStringLiteral("/log.txt");
+    const bool mailed
+        = QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + mailbox + QStringLiteral("?subject=SendLog")));
+    const bool shown = QDesktopServices::openUrl(QUrl::fromLocalFile(CFileManager::rootDir()));
+    if (!mailed || !shown)
+        tellNotOpened(this,
+            mailed ? QStringLiteral("无法打开日志所在的文件夹。") : QStringLiteral("无法打开邮件程序。"),
+            QStringLiteral("请把日志文件 %1 发送到 %2（主题 SendLog）。").arg(QDir::toNativeSeparators(log), mailbox));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

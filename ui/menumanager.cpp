@@ -21,6 +21,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QTimer>
@@ -39,6 +40,38 @@ std::function<void()>& quitHandler()
 }
 
 QString desktopPath() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation); }
+
+// A disabled line that says a list is empty.
+void addEmptyLine(QMenu* menu, const QString& text)
+{
+    QAction* line = menu->addAction(text);
+    line->setEnabled(false);
+}
+
+// Says, without blocking the menu, why a save to the desktop did not happen.
+void tellSaveFailed(const QString& text, const QString& informative)
+{
+    qCWarning(lcUi).noquote() << "menu:" << text << informative;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("保存到桌面"), text, QMessageBox::Ok);
+    box->setInformativeText(informative);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+// Copies a stored content file to the desktop; says so when the desktop folder is missing or
+// the copy fails (a file of that name already there).
+void copyToDesktop(const QString& source, const QString& name)
+{
+    const QString desktop = desktopPath();
+    if (!QFileInfo(desktop).isDir()) {
+        tellSaveFailed(QStringLiteral("桌面文件夹不存在，没有保存。"), QStringLiteral("桌面文件夹：%1").arg(desktop));
+        return;
+    }
+    const QString target = desktop + QLatin1Char('/') + name;
+    if (!QFile::copy(source, target))
+        tellSaveFailed(
+            QStringLiteral("没有保存到桌面。"), QStringLiteral("桌面上已有同名文件，或无法写入：%1").arg(target));
+}
 
 QString fullText(const History& item) { return QString::fromUtf8(CFileManager::loadContent(item.file_hash)); }
 
@@ -106,6 +139,8 @@ void MenuManager::updateMenu()
             menu->addAction(action);
         }
     }
+    if (menu->isEmpty())
+        addEmptyLine(menu, QString::fromUtf8(kEmptyHistory));
 
     const bool signedIn = SyncEntryPoints::syncAvailable();
     auto* quitAction = new QAction(QStringLiteral("退出"), menu);
@@ -159,6 +194,9 @@ void MenuManager::rebuildFavMenu()
             favMenu->addAction(action);
         }
     }
+    // Never an empty submenu: Qt does not open one, and the entry would look dead.
+    if (favMenu->isEmpty())
+        addEmptyLine(favMenu, QString::fromUtf8(kEmptyFavourites));
     if (SyncEntryPoints::syncAvailable()) {
         favMenu->addSeparator();
         auto* syncAction = new QAction(QStringLiteral("同步收藏"), favMenu);
@@ -389,8 +427,7 @@ void MenuManager::saveImageClicked()
     const QString source = storedFile(senderData(), item);
     if (source.isEmpty())
         return;
-    QFile::copy(source,
-        desktopPath() + QLatin1Char('/') + item.file_hash + QLatin1Char('.') + clipUtils::imageFormatOf(source));
+    copyToDesktop(source, item.file_hash + QLatin1Char('.') + clipUtils::imageFormatOf(source));
 }
 
 void MenuManager::saveFileClicked()
@@ -406,7 +443,7 @@ void MenuManager::saveFileClicked()
         qCWarning(lcUi) << "menu: file item without a usable name, not saved:" << item.file_hash;
         return;
     }
-    QFile::copy(source, desktopPath() + QLatin1Char('/') + name);
+    copyToDesktop(source, name);
 }
 
 void MenuManager::unlockSecertClick()

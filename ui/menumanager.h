@@ -25,6 +25,10 @@ class QMenu;
 class MenuManager : public QObject {
     Q_OBJECT
 public:
+    // The disabled lines of an empty history and an empty favourites submenu.
+    static constexpr const char* kEmptyHistory = "（暂无历史记录）";
+    static constexpr const char* kEmptyFavourites = "（暂无收藏）";
+
     MenuManager();
 
     QMenu* menu = nullptr; // the tray context menu (no parent; lives for the whole run)

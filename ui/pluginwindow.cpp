@@ -6,13 +6,16 @@
 
 #include <QCommandLinkButton>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -68,10 +71,21 @@ pluginWindow::pluginWindow(CPluginManager* manager, QWidget* parent)
 void pluginWindow::fill()
 {
     tableWidget->clear();
+    tableWidget->clearSpans();
     tableWidget->setRowCount(0);
     tableWidget->setHorizontalHeaderLabels(
         {QStringLiteral("名称"), QStringLiteral("描述"), QStringLiteral("版本"), QStringLiteral("作者")});
-    for (const PluginObject& plugin : m_manager->plugins()) {
+    const QList<PluginObject> plugins = m_manager->plugins();
+    if (plugins.isEmpty()) {
+        // One line that says so, across the table; it is not a plug-in and cannot be selected.
+        tableWidget->insertRow(0);
+        auto* line = new QTableWidgetItem(QStringLiteral("尚未安装插件。点“+”添加 .cpk 插件包。"));
+        line->setFlags(Qt::NoItemFlags);
+        tableWidget->setItem(0, 0, line);
+        tableWidget->setSpan(0, 0, 1, 4);
+        return;
+    }
+    for (const PluginObject& plugin : plugins) {
         const int row = tableWidget->rowCount();
         tableWidget->insertRow(row);
         tableWidget->setItem(row, 0, new QTableWidgetItem(plugin.name));
@@ -83,7 +97,11 @@ void pluginWindow::fill()
 
 void pluginWindow::on_button_add_clicked()
 {
-    QFileDialog dialog(this, QString(), QString(), QString());
+    // Packages are usually downloaded; the process's working folder means nothing to a user.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!QFileInfo(start).isDir())
+        start = QDir::homePath();
+    QFileDialog dialog(this, QString(), start, QString());
     dialog.setNameFilter(QStringLiteral("*.cpk"));
     dialog.setFileMode(QFileDialog::ExistingFiles);
     if (dialog.exec() != QDialog::Accepted)
@@ -137,4 +155,15 @@ void pluginWindow::on_button_delete_clicked()
     fill();
 }
 
-void pluginWindow::on_button_help_clicked() { QDesktopServices::openUrl(QUrl(clipUtils::developerPageUrl())); }
+void pluginWindow::on_button_help_clicked()
+{
+    const QString url = clipUtils::developerPageUrl();
+    if (QDesktopServices::openUrl(QUrl(url)))
+        return;
+    auto* box = new QMessageBox(
+        QMessageBox::Information, QStringLiteral("插件"), QStringLiteral("无法打开浏览器。"), QMessageBox::Ok, this);
+    box->setInformativeText(QStringLiteral("帮助/下载页面：%1").arg(url));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}

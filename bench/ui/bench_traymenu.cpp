@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -49,7 +50,13 @@ void addItems(const QString& category, int count, double base)
     }
 }
 
-void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+// Runs what an event loop would between two rebuilds, deferred deletions included: without
+// them the submenus a rebuild discards pile up and every later rebuild looks slower.
+void pump()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 } // namespace
 

@@ -5,6 +5,8 @@
 // is safe either way (the database is WAL).
 #include "platform/terminationsignals.h"
 
+#include "app/logcategories.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QtGlobal>
@@ -58,7 +60,7 @@ void onTerminationRequest(std::function<void()> callback)
             Qt::QueuedConnection);
         pollfd again{g_signalPipe[0], POLLIN, 0};
         ::poll(&again, 1, kQuitGraceMs);
-        qWarning("the GUI thread did not answer the termination signal; ending now");
+        qCWarning(lcPlatform, "the GUI thread did not answer the termination signal; ending now");
         std::_Exit(0);
     }).detach();
     struct sigaction action = {};

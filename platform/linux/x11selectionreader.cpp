@@ -4,6 +4,8 @@
 // again for every question and wait up to 5 s each on the GUI thread.
 #include "platform/selectionreader.h"
 
+#include "app/logcategories.h"
+
 #include <QGuiApplication>
 #include <QHash>
 
@@ -235,7 +237,7 @@ std::unique_ptr<SelectionReader> createSelectionReader()
     if (!c || xcb_connection_has_error(c)) {
         if (c)
             xcb_disconnect(c);
-        qWarning("capture: cannot open a display connection for reading the clipboard");
+        qCWarning(lcPlatform, "capture: cannot open a display connection for reading the clipboard");
         return nullptr;
     }
     return std::make_unique<X11SelectionReader>(c);

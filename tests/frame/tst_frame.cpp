@@ -193,7 +193,11 @@ void TestFrame::secondInstanceSaysSoAndFirstQuitsCleanly()
     // no log line.
     QCOMPARE(second.readAllStandardOutput(), QByteArray());
     QVERIFY(second.readAllStandardError().contains("already running"));
-    QCOMPARE(readLog(), logBefore);
+    // The first instance may still log (its start-up requests answer late); nothing the second
+    // one did may appear.
+    const QByteArray added = readLog().mid(logBefore.size());
+    QVERIFY2(!added.contains("started") && !added.contains("already running"), added.constData());
+    QVERIFY(readLog().startsWith(logBefore));
     QCOMPARE(first.state(), QProcess::Running);
 
     first.terminate(); // SIGTERM: the same way out as the tray's quit action

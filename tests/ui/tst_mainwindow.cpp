@@ -243,7 +243,7 @@ private slots:
         QCOMPARE(History::getAllHistory().size(), 0);
         QCOMPARE(History::getAllFavourite().size(), 1);
         QVERIFY(ui->clear_button->isEnabled());
-        QCOMPARE(labels(Singleton<MenuManager>::shared()->menu).first(), QString("---"));
+        QCOMPARE(labels(Singleton<MenuManager>::shared()->menu).first(), QString::fromUtf8(MenuManager::kEmptyHistory));
     }
 
     void defaultShortcut()

@@ -204,12 +204,15 @@ private slots:
         QTest::addColumn<bool>("cleanup");
         QTest::addColumn<bool>("newVersion");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("plain") << false << false << (QStringList{"---", "收藏 >", "---"} + kSignedOutTail);
+        // An empty history is one disabled line that says so.
+        const QString empty = QString::fromUtf8(MenuManager::kEmptyHistory);
+        QTest::newRow("plain") << false << false << (QStringList{empty, "---", "收藏 >", "---"} + kSignedOutTail);
         QTest::newRow("menu_cleanup on") << true << false
-                                         << (QStringList{"---", "收藏 >", "---", "清空剪贴板", "---"} + kSignedOutTail);
+                                         << (QStringList{empty, "---", "收藏 >", "---", "清空剪贴板", "---"}
+                                                + kSignedOutTail);
         QTest::newRow("newer version") << false << true
-                                       << QStringList{
-                                              "---", "收藏 >", "---", "登录/注册", "插件", "设置 (有新版本!)", "退出"};
+                                       << QStringList{empty, "---", "收藏 >", "---", "登录/注册", "插件",
+                                              "设置 (有新版本!)", "退出"};
     }
     void commands()
     {
@@ -220,9 +223,11 @@ private slots:
         if (newVersion)
             clipUtils::setValue("newversion", "2.3");
         emit mm->sigUpdateMenu();
-        QCOMPARE(labels(mm->menu, mm->favMenu), expected); // no history: the menu starts with the separator
+        QCOMPARE(labels(mm->menu, mm->favMenu), expected); // no history: the empty line, then the separator
         QCOMPARE(mm->favMenu->title(), QString("收藏"));
-        QCOMPARE(labels(mm->favMenu), QStringList{});
+        QCOMPARE(labels(mm->favMenu), QStringList{QString::fromUtf8(MenuManager::kEmptyFavourites)});
+        QVERIFY(!mm->menu->actions().first()->isEnabled());
+        QVERIFY(!mm->favMenu->actions().first()->isEnabled());
         QAction* settings = mm->menu->actions().at(expected.size() - 2);
         QCOMPARE(settings->icon().isNull(), !newVersion);
     }
@@ -232,11 +237,13 @@ private slots:
         addText("fav", 10, false, "favourite");
         // A stored token alone (no service client in this build) keeps the signed-out menu.
         signIn(false);
-        QCOMPARE(labels(mm->menu, mm->favMenu), QStringList({"---", "收藏 >", "---"}) + kSignedOutTail);
+        QCOMPARE(labels(mm->menu, mm->favMenu),
+            QStringList({QString::fromUtf8(MenuManager::kEmptyHistory), "---", "收藏 >", "---"}) + kSignedOutTail);
         QCOMPARE(labels(mm->favMenu), QStringList{"fav"});
 
         signIn(true);
-        const QStringList signedIn = {"---", "收藏 >", "---", "同步剪贴板", "插件", "设置", "激活端对端加密", "退出"};
+        const QStringList signedIn = {QString::fromUtf8(MenuManager::kEmptyHistory), "---", "收藏 >", "---",
+            "同步剪贴板", "插件", "设置", "激活端对端加密", "退出"};
         QCOMPARE(labels(mm->menu, mm->favMenu), signedIn);
         QCOMPARE(labels(mm->favMenu), (QStringList{"fav", "---", "同步收藏"}));
         fake.active = true;
@@ -391,7 +398,7 @@ private slots:
         QVERIFY(!History::exist(item.file_hash, "favourite"));
         row.fetch();
         QVERIFY(row.favourite < 0);
-        QCOMPARE(labels(mm->favMenu), QStringList{});
+        QCOMPARE(labels(mm->favMenu), QStringList{QString::fromUtf8(MenuManager::kEmptyFavourites)});
         QCOMPARE(labels(mm->menu, mm->favMenu).first(), QString("keep me"));
     }
 
@@ -482,7 +489,7 @@ private slots:
         findAction(mm->menu, "清空剪贴板")->trigger();
         QCOMPARE(History::getAllHistory().size(), 0);
         QCOMPARE(History::getAllFavourite().size(), 1);
-        QCOMPARE(labels(mm->menu, mm->favMenu).first(), QString("---"));
+        QCOMPARE(labels(mm->menu, mm->favMenu).first(), QString::fromUtf8(MenuManager::kEmptyHistory));
     }
 
     void updateHubRebuilds()
