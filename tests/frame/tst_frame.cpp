@@ -191,7 +191,11 @@ void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
     QCOMPARE(second.exitCode(), 1);
     QCOMPARE(second.readAllStandardOutput(), QByteArray());
     QCOMPARE(second.readAllStandardError(), QByteArray());
-    QCOMPARE(readLog(), logBefore);
+    // The first instance goes on logging (its requests, for one); a second start would have
+    // logged its own start-up lines again.
+    QVERIFY(readLog().startsWith(logBefore));
+    QCOMPARE(readLog().count("plugins dir:"), 1);
+    QCOMPARE(readLog().count("started"), 1);
     QCOMPARE(first.state(), QProcess::Running);
 
     first.terminate(); // SIGTERM: the same way out as the tray's quit action
