@@ -1,74 +1,31 @@
 #include "frame/application.h"
 
+#include "app/logcategories.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/commandwiring.h"
+#include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
+#include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
-#include "ui/pluginwindow.h"
+#include "ui/windowlinks.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace app {
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
-// A thread of its own waits for them, so that they work even while the GUI thread is busy: it asks
-// the GUI thread to quit and, if that does not happen within kQuitGraceMs (or a second signal
-// comes), ends the process itself. Committed history is safe either way (the database is WAL).
-constexpr int kQuitGraceMs = 3000;
-
-void routeTerminationSignals()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return;
-    std::thread([] {
-        char byte = 0;
-        while (::read(g_signalPipe[0], &byte, 1) < 0 && errno == EINTR) { }
-        QMetaObject::invokeMethod(
-            qApp, [] { quitApplication(); }, Qt::QueuedConnection);
-        pollfd again{g_signalPipe[0], POLLIN, 0};
-        ::poll(&again, 1, kQuitGraceMs);
-        qWarning("the GUI thread did not answer the termination signal; ending now");
-        std::_Exit(0);
-    }).detach();
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
-
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-int runApplication(int& argc, char** argv)
+int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
     CFileManager::restrictModes(); // installs from before owner-only modes
     prepareTemporaryDirectory();
@@ -80,12 +37,19 @@ int runApplication(int& argc, char** argv)
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
     SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
+    KeyExchange::install(Singleton<KeyAdapter>::shared());
     MenuManager::setQuitHandler([] { quitApplication(); });
-    Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
-    Singleton<pluginWindow>::shared()->hide();
+    MenuManager* menu = Singleton<MenuManager>::shared();
+    MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
+    windowlinks::linkWindows(menu, settings);
+    // The plug-in and encryption windows are built when they are first asked for.
     Singleton<QMainQueue>::shared();
-    routeTerminationSignals();
-    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
+    // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
+    // also while the GUI thread is busy.
+    platform::onTerminationRequest([] { quitApplication(); });
+    installCommandServer(runtimeDir);
+    reportMissingTray();
+    qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }

@@ -40,7 +40,7 @@ private slots:
     void repeatedLinesAreHeldBack();
     void largeLogIsRotated();
     void temporaryDirectoryIsEmptiedOfFiles();
-    void secondInstanceExitsSilentlyAndFirstQuitsCleanly();
+    void secondInstanceSaysSoAndFirstQuitsCleanly();
 };
 
 void TestFrame::init()
@@ -167,7 +167,7 @@ void TestFrame::temporaryDirectoryIsEmptiedOfFiles()
     QVERIFY(QFile::exists(tmp + QStringLiteral("keep/inner/file")));
 }
 
-void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
+void TestFrame::secondInstanceSaysSoAndFirstQuitsCleanly()
 {
     const QString program = testsupport::builtProgram(QStringLiteral("nubo-desk"));
     QVERIFY2(QFile::exists(program), qPrintable(program));
@@ -189,8 +189,10 @@ void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
+    // It says so on the terminal (and brings the first one's settings window up), but leaves
+    // no log line.
     QCOMPARE(second.readAllStandardOutput(), QByteArray());
-    QCOMPARE(second.readAllStandardError(), QByteArray());
+    QVERIFY(second.readAllStandardError().contains("already running"));
     // The first instance goes on logging (its requests, for one); a second start would have
     // logged its own start-up lines again.
     QVERIFY(readLog().startsWith(logBefore));
