@@ -24,16 +24,17 @@ csv="$(cd "$root" && gcovr --root "$root" --object-directory "$build" "$build" \
 echo
 echo "line coverage per subsystem ($build)"
 # gcovr's CSV: filename,line_total,line_covered,line_percent,...; file names relative to the root.
+# (Plain POSIX awk: Debian's default awk is mawk.)
+printf '%-12s %8s %8s %7s\n' subsystem lines covered '%'
 awk -F, 'NR > 1 && $2 > 0 {
-        split($1, part, "/"); sub_ = (part[2] == "" ? "(root)" : part[1]);
-        total[sub_] += $2; covered[sub_] += $3; all += $2; hit += $3
+        n = split($1, part, "/"); sub_ = (n < 2 ? "(root)" : part[1]);
+        total[sub_] += $2; covered[sub_] += $3
     }
     END {
-        printf "%-12s %8s %8s %7s\n", "subsystem", "lines", "covered", "%";
-        n = asorti(total, names);
-        for (i = 1; i <= n; ++i) {
-            s = names[i]; pct = 100 * covered[s] / total[s];
+        for (s in total) {
+            pct = 100 * covered[s] / total[s];
             printf "%-12s %8d %8d %6.1f%s\n", s, total[s], covered[s], pct, (pct < 70 ? "  below 70 %" : "");
         }
-        if (all > 0) printf "%-12s %8d %8d %6.1f\n", "all", all, hit, 100 * hit / all;
-    }' <<<"$csv"
+    }' <<<"$csv" | sort
+awk -F, 'NR > 1 && $2 > 0 { all += $2; hit += $3 }
+    END { if (all > 0) printf "%-12s %8d %8d %6.1f\n", "all", all, hit, 100 * hit / all }' <<<"$csv"

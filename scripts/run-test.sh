@@ -4,7 +4,7 @@
 # your own settings, history or documents. The test programs refuse to run without such a home.
 #   scripts/run-test.sh tst_config                      every test function
 #   scripts/run-test.sh tst_config deviceType -v2       QtTest arguments pass through
-#   NUBO_TEST_DB=postgres scripts/run-test.sh tst_server_contract
+#   NUBO_TEST_DB=postgres scripts/run-test.sh tst_server_items
 #   NUBO_KEEP_HOME=1 scripts/run-test.sh tst_history    keep the home afterwards (path printed)
 # Tests labelled xcb need an X server in $DISPLAY (e.g. Xvfb :99 & openbox, DISPLAY=:99).
 # Builds the program first; uses build/ (or $NUBO_BUILD).

@@ -374,6 +374,8 @@ private slots:
         QVERIFY(sub);
         findAction(sub, "由此批量粘贴")->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString("a\nb"));
+        // The paste comes after a delay: awaited here, or it would land in a later test's keys.
+        QTRY_COMPARE(dummy->dummyKeys().events().size(), 4);
         History copy;
         copy.file_hash = fav.file_hash;
         QVERIFY(copy.exist());
