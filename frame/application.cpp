@@ -1,5 +1,6 @@
 #include "frame/application.h"
 
+#include "app/logcategories.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
@@ -48,7 +49,7 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     platform::onTerminationRequest([] { quitApplication(); });
     installCommandServer(runtimeDir);
     reportMissingTray();
-    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
+    qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }

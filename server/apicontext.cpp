@@ -101,7 +101,7 @@ bool ApiContext::signedIn(const http::Request& req, http::Response& res, Call& c
         return false;
     }
     c.tokenDigest = crypto::tokenDigest(token);
-    const auto info = store.token(c.tokenDigest);
+    const auto info = tokenInfo(c.tokenDigest);
     const qint64 t = now();
     if (!info || info->expiresAt < t) {
         refuse(req, res, 401, kNotSignedIn, info ? QStringLiteral("token expired") : QStringLiteral("unknown token"));
@@ -116,9 +116,31 @@ bool ApiContext::signedIn(const http::Request& req, http::Response& res, Call& c
     if (c.deviceToken.isEmpty() || !validate::isDeviceToken(c.deviceToken))
         c.deviceToken = info->deviceToken;
     // Written at most about once an hour per token.
-    if (info->expiresAt < t + cfg.tokenLifetime - 3600)
+    if (info->expiresAt < t + cfg.tokenLifetime - 3600) {
         store.extendToken(c.tokenDigest, t + cfg.tokenLifetime);
+        QMutexLocker lock(&tokenCacheLock_);
+        tokenCache_.remove(c.tokenDigest);
+    }
     return true;
+}
+
+std::optional<TokenInfo> ApiContext::tokenInfo(const QString& digest) const
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (cfg.tokenCacheSeconds > 0) {
+        QMutexLocker lock(&tokenCacheLock_);
+        const auto it = tokenCache_.constFind(digest);
+        if (it != tokenCache_.constEnd() && nowMs - it->fetchedMs < cfg.tokenCacheSeconds * 1000LL)
+            return it->info;
+    }
+    const auto info = store.token(digest);
+    if (info && cfg.tokenCacheSeconds > 0) {
+        QMutexLocker lock(&tokenCacheLock_);
+        if (tokenCache_.size() > 100000) // a bound, not an eviction policy: entries live seconds
+            tokenCache_.clear();
+        tokenCache_.insert(digest, CachedToken{*info, nowMs});
+    }
+    return info;
 }
 
 QJsonObject ApiContext::withCipher(const Account& a, QJsonObject o)
@@ -146,11 +168,14 @@ void ApiContext::publish(qint64 account, const char* protocol, const QJsonObject
         publisher->publish(account, QLatin1String(protocol), data);
 }
 
-QString ApiContext::issueToken(qint64 accountId, const QString& deviceToken, const QString& deviceName) const
+QString ApiContext::issueToken(
+    qint64 accountId, const QString& deviceToken, const QString& deviceName, QString* brokerPassword) const
 {
     const QString token = crypto::newToken();
+    *brokerPassword = crypto::newToken();
     const qint64 t = now();
-    if (!store.addToken(crypto::tokenDigest(token), accountId, deviceToken, deviceName, t, t + cfg.tokenLifetime))
+    if (!store.addToken(crypto::tokenDigest(token), accountId, deviceToken, deviceName,
+            crypto::tokenDigest(*brokerPassword), t, t + cfg.tokenLifetime))
         return QString();
     return token;
 }

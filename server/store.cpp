@@ -37,6 +37,7 @@ QSqlDatabase SqlStore::connection()
 {
     // Qt Sql connections belong to the thread that opened them: one per worker thread.
     const QString name = prefix_ + QLatin1Char('-') + QString::number(quintptr(QThread::currentThreadId()));
+    finishStatements();
     if (QSqlDatabase::contains(name)) {
         QSqlDatabase db = QSqlDatabase::database(name, false);
         if (db.isOpen())
@@ -93,6 +94,7 @@ bool SqlStore::write(const std::function<bool(QSqlDatabase&)>& fn)
         }
     }
     bool ok = fn(db);
+    finishStatements(); // SQLite cannot commit while a reused statement is still stepping
     if (postgres_) {
         if (ok && !db.commit()) {
             qWarning("store: commit failed: %s", qPrintable(db.lastError().text()));

@@ -1,6 +1,9 @@
 #include "server/storesql.h"
 
+#include <QHash>
 #include <QJsonDocument>
+#include <QPair>
+#include <QSqlDriver>
 #include <QSqlError>
 
 namespace server::storesql {
@@ -33,6 +36,22 @@ const QList<QStringList>& migrations()
                            "UNIQUE (account_id, file_hash, key_hash))"),
             QStringLiteral("CREATE INDEX items_seq ON items (account_id, seq)"),
             QStringLiteral("CREATE INDEX items_time ON items (account_id, deleted, timestamp)"),
+        },
+        {
+            // One account per e-mail whatever its case, enforced by the database itself (two
+            // processes registering the same address at once cannot both succeed).
+            QStringLiteral("CREATE UNIQUE INDEX accounts_email_lower ON accounts (lower(email))"),
+            // What the broker plug-in may read: which device is signed in to which account.
+            QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at "
+                           "FROM tokens"),
+        },
+        {
+            // Each sign-in gives its device a broker password of its own; the plug-in checks
+            // its digest, so a device token alone no longer opens an account's notices.
+            QStringLiteral("ALTER TABLE tokens ADD COLUMN broker_digest TEXT NOT NULL DEFAULT ''"),
+            QStringLiteral("DROP VIEW broker_devices"),
+            QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at, "
+                           "broker_digest FROM tokens"),
         },
     };
     return steps;
@@ -80,6 +99,21 @@ Account readAccount(const QSqlQuery& q)
 }
 
 // Prepares, binds every value positionally and executes; logs and returns false on failure.
+namespace {
+QHash<QPair<const QSqlDriver*, QString>, QSqlQuery>& preparedStatements()
+{
+    thread_local QHash<QPair<const QSqlDriver*, QString>, QSqlQuery> prepared;
+    return prepared;
+}
+} // namespace
+
+void finishStatements()
+{
+    for (QSqlQuery& q : preparedStatements())
+        if (q.isActive())
+            q.finish();
+}
+
 bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
 {
     if (binds.isEmpty()) {
@@ -90,14 +124,33 @@ bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
         }
         return true;
     }
-    if (!q.prepare(sql)) {
-        qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
-        return false;
+    // Each statement is prepared once per connection (a connection belongs to one thread) and
+    // then reused: QSqlQuery copies share the prepared statement. A statement whose run fails is
+    // dropped, so a broken connection's statements are prepared again after it reconnects.
+    auto& prepared = preparedStatements();
+    const QPair<const QSqlDriver*, QString> key(q.driver(), sql);
+    auto it = prepared.find(key);
+    if (it != prepared.end()) {
+        // WORKAROUND: Qt 6.4 deprecates copying a QSqlQuery but has no other way to hand a
+        // caller's query the prepared statement; copies share it, which is what is wanted here.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        q = it.value();
+        QT_WARNING_POP
+    } else {
+        if (!q.prepare(sql)) {
+            qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
+            return false;
+        }
+        if (prepared.size() > 512) // the statements are a fixed set; this only guards a mistake
+            prepared.clear();
+        prepared.insert(key, q);
     }
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
+    for (int i = 0; i < binds.size(); ++i)
+        q.bindValue(i, binds[i]);
     if (!q.exec()) {
         qWarning("store: statement failed: %s", qPrintable(q.lastError().text()));
+        prepared.remove(key);
         return false;
     }
     return true;

@@ -19,8 +19,13 @@ extern const char* kItemColumns;
 extern const char* kAccountColumns;
 Item readItem(const QSqlQuery& q);
 Account readAccount(const QSqlQuery& q);
-// Prepares, binds every value positionally and executes; logs and returns false on failure.
+// Prepares (once per connection), binds every value positionally and executes; logs and
+// returns false on failure.
 bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds = {});
+// Ends the reads of this thread's reused statements: an unfinished SQLite read would keep its
+// snapshot and hide other processes' commits from the next operation. Called as each store
+// operation starts.
+void finishStatements();
 QString dictText(const QJsonObject& dict);
 // Bumps and returns the account's change sequence; 0 on failure (unknown account, overflow).
 qint64 nextSeq(QSqlDatabase& db, qint64 accountId);

@@ -3,9 +3,13 @@
 //   push POST and pull requests per second over keep-alive HTTPS connections, p50/p99;
 //   upload throughput of 5.5 MB files through the object-store form;
 //   delay from an upload's callback answer to the MQTT notice at a subscribed device.
+//   a normal request's latency while 1 000 idle connections are open.
 // Usage: NUBO_SOURCE_DIR=<repo> NUBO_BUILD_DIR=<build> bench_server [sqlite|postgres ...]
-//        [--accounts N] [--requests N] [--threads N]
-#include "tests/server/serverfixture.h"
+//        [--accounts N] [--requests N] [--threads N] [--baseline <other build>]
+// With --baseline, every phase runs first against the nubo-server of the other build (say one
+// of an earlier commit) and then against this one, so the two columns come from one run.
+#include "tests/support/mqttdevice.h"
+#include "tests/support/serverfixture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -14,11 +18,15 @@
 #include <QUrl>
 #include <QUuid>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace servertest;
 
@@ -116,6 +124,60 @@ QByteArray form(const QJsonObject& token, const QByteArray& file, QByteArray* co
     return body;
 }
 
+// Opens `count` TCP connections that never send a byte, from several loopback addresses (so a
+// per-address cap does not refuse them); closed by the destructor.
+struct IdleConnections {
+    std::vector<int> fds;
+    IdleConnections(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            src.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | unsigned(1 + i / 50));
+            ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+            sockaddr_in dst{};
+            dst.sin_family = AF_INET;
+            dst.sin_port = htons(quint16(port));
+            dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0)
+                fds.push_back(fd);
+            else
+                ::close(fd);
+        }
+    }
+    ~IdleConnections()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+void idlePhase(const Bench& b, int idle)
+{
+    IdleConnections conns(b.port, idle);
+    std::vector<double> ms;
+    int timeouts = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto c = b.client();
+        c->set_read_timeout(5, 0);
+        c->set_connection_timeout(5, 0);
+        QElapsedTimer t;
+        t.start();
+        auto r = c->Get("/public_key/");
+        if (r && r->status == 200)
+            ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        else
+            ++timeouts;
+        if (timeouts >= 3)
+            break; // the server is starved; more tries only cost time
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("  %-22s %zu idle open: new connection + request p50 %6.2f ms, max %6.2f ms, %d of %d timed out (5 s)\n",
+        "with idle connections", conns.fds.size(), ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back(),
+        timeouts, int(ms.size()) + timeouts);
+}
+
 int run(const QString& db, int accounts, int requests, int threads)
 {
     printf("%s: starting server, broker%s\n", qPrintable(db), db == QLatin1String("postgres") ? ", PostgreSQL" : "");
@@ -145,6 +207,7 @@ int run(const QString& db, int accounts, int requests, int threads)
         bodies[size_t(i)] = item(QStringLiteral("bench item %1 %2").arg(i).arg(QUuid::createUuid().toString()),
             devs[size_t(i % accounts)].keyHash, 1800000000 + i)
                                 .toStdString();
+    idlePhase(b, 1000);
     load(b, "push POST", requests, threads, [&](httplib::SSLClient& c, int i) {
         const Device& d = devs[size_t(i % accounts)];
         auto r = c.Post(("/push/" + query(d)).c_str(), bodies[size_t(i)], "application/octet-stream");
@@ -255,6 +318,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QStringList dbs;
+    QString baseline;
     int accounts = 100, requests = 4000, threads = 8;
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -264,13 +328,24 @@ int main(int argc, char** argv)
             requests = args.value(++i).toInt();
         else if (args[i] == QLatin1String("--threads"))
             threads = args.value(++i).toInt();
+        else if (args[i] == QLatin1String("--baseline"))
+            baseline = args.value(++i);
         else
             dbs << args[i];
     }
     if (dbs.isEmpty())
         dbs = {QStringLiteral("sqlite"), QStringLiteral("postgres")};
     int rc = 0;
-    for (const QString& db : dbs)
+    const QByteArray current = qgetenv("NUBO_BUILD_DIR");
+    for (const QString& db : dbs) {
+        if (!baseline.isEmpty()) {
+            printf("== before: %s\n", qPrintable(baseline));
+            qputenv("NUBO_BUILD_DIR", baseline.toLocal8Bit());
+            rc |= run(db, qMax(1, accounts), qMax(1, requests), qMax(1, threads));
+            qputenv("NUBO_BUILD_DIR", current);
+            printf("== after: %s\n", current.constData());
+        }
         rc |= run(db, qMax(1, accounts), qMax(1, requests), qMax(1, threads));
+    }
     return rc;
 }

@@ -8,11 +8,14 @@
 //   text <b64>                   plain text
 //   secret <b64>                 text marked x-kde-passwordManagerHint = "secret"
 //   image <path>                 an image (offered in every image format Qt knows)
+//   imagefile <mime> <path>      the file's bytes as they are, under one image MIME type (what a
+//                                real application does: no encoding per request)
 //   textimage <b64> <path>       a text and an image together
 //   files <both|uri|gnome> <path>...   copied files as a file manager offers them
 //   nubo <hash> <path>           an image with the "nubo-desk" formats: data = the file's bytes
 //   quit
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -59,6 +62,13 @@ QMimeData* build(const QList<QByteArray>& f, QString* error)
         mime->setImageData(image);
         if (cmd == "textimage")
             mime->setText(QString::fromUtf8(QByteArray::fromBase64(f.value(1))));
+    } else if (cmd == "imagefile") {
+        QFile file(QString::fromUtf8(f.value(2)));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read ") + file.fileName();
+            return nullptr;
+        }
+        mime->setData(QString::fromUtf8(f.value(1)), file.readAll());
     } else if (cmd == "nubo") {
         const QString path = QString::fromUtf8(f.value(2));
         QFile file(path);
@@ -123,7 +133,21 @@ int main(int argc, char** argv)
                 continue;
             }
             const qint64 t = monotonicNs();
-            QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            clipboard->setMimeData(mime, QClipboard::Clipboard);
+            // The X server ignores a claim older than the current owner's; Qt claims with the
+            // last time it heard of, which can lag behind a program that took the clipboard just
+            // now. Hear the news and claim again until the clipboard is ours.
+            QElapsedTimer claiming;
+            claiming.start();
+            while (!clipboard->ownsClipboard() && claiming.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                clipboard->setMimeData(build(fields, &error), QClipboard::Clipboard);
+            }
+            if (!clipboard->ownsClipboard()) {
+                reply("error the clipboard could not be taken");
+                continue;
+            }
             reply("ok " + QByteArray::number(t));
         }
     });

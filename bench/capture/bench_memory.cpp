@@ -1,0 +1,206 @@
+// bench_memory: the resident memory of the real client, idle, after its history was filled
+// through the real clipboard: 60 text copies with 30 favourites, and 45 texts with 15 screenshot
+// images; beside the same client idle right after start with an empty history.
+//
+//   DISPLAY=:N build/bench/capture/bench_memory
+//
+// Each case runs nubo-desk with a private, throw-away HOME on the X server named by $DISPLAY;
+// bench_capture_owner plays the application the user copies from.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20); // a benchmark, not a test: polling another process
+    }
+    return true;
+}
+
+double rssMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+// Idle: the resident size has not moved for two seconds.
+double idleRss(qint64 pid)
+{
+    double last = rssMb(pid);
+    QElapsedTimer still;
+    still.start();
+    waitUntil([&] {
+        const double now = rssMb(pid);
+        if (std::abs(now - last) > 0.05) {
+            last = now;
+            still.restart();
+        }
+        return still.elapsed() > 2000;
+    });
+    return last;
+}
+
+QImage screenshot(int n)
+{
+    QImage image(1920, 1080, QImage::Format_RGB32);
+    image.fill(QColor(236, 238, 240));
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, 1920, 1080);
+    gradient.setColorAt(0, QColor(30 + n * 7 % 200, 80, 160));
+    gradient.setColorAt(1, QColor(240, 200, 90));
+    p.fillRect(QRect(960, 120, 900, 860), gradient);
+    for (int line = 0; line < 40; ++line)
+        p.drawText(40, 80 + line * 24, QStringLiteral("%1 clipboard history line %2").arg(n).arg(line));
+    return image;
+}
+
+struct Case {
+    const char* name;
+    int texts;
+    int images;
+    int favourites;
+};
+
+// Runs the client on a fresh home, fills it, returns {empty idle, filled idle} in MiB.
+std::pair<double, double> run(const Case& c)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
+    QDir().mkpath(home.path() + "/run");
+    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(QStringLiteral(NUBO_DESK_PATH), {});
+    const QString db = home.path() + "/Documents/ZEvadarovu/clipboard.db";
+    const QString log = home.path() + "/Documents/ZEvadarovu/log.txt";
+    if (!client.waitForStarted() || !waitUntil([&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains("started");
+        })) {
+        std::fprintf(stderr, "bench_memory: the client did not start\n");
+        return {-1, -1};
+    }
+    const double empty = idleRss(client.processId());
+
+    QSqlDatabase probe = QSqlDatabase::addDatabase("QSQLITE", "probe");
+    probe.setDatabaseName(db);
+    probe.setConnectOptions("QSQLITE_BUSY_TIMEOUT=5000");
+    probe.open();
+    {
+        QSqlQuery q(probe);
+        for (int i = 0; i < c.favourites; ++i) {
+            const QByteArray text = QStringLiteral("favourite number %1, kept for good").arg(i).toUtf8();
+            const QString hash = QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+            q.prepare("insert into History (content, timeStamp, deviceName, file_hash, type, category, favourite, "
+                      "local_file_ok, file_size) values (?, ?, 'bench', ?, 'text_txt+enc', 'favourite', 1, 1, ?)");
+            q.addBindValue(QString::fromUtf8(text));
+            q.addBindValue(1700000000 + i);
+            q.addBindValue(hash);
+            q.addBindValue(text.size());
+            q.exec();
+            QFile content(home.path() + "/Documents/ZEvadarovu/Library/files/" + hash);
+            if (content.open(QIODevice::WriteOnly))
+                content.write(text);
+        }
+    }
+
+    QProcess owner;
+    owner.setProcessEnvironment(env);
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QStringLiteral(NUBO_CLIPOWNER_PATH), {});
+    const auto readLine = [&] {
+        waitUntil([&] { return owner.canReadLine(); });
+        return owner.readLine().trimmed();
+    };
+    if (readLine() != "ready") {
+        std::fprintf(stderr, "bench_memory: the owner program did not start\n");
+        return {-1, -1};
+    }
+    QTemporaryDir shots;
+    const auto rows = [&] {
+        QSqlQuery q(probe);
+        return q.exec("select count(*) from History where category = 'history'") && q.next() ? q.value(0).toInt() : -1;
+    };
+    int copies = 0;
+    for (int i = 0; i < c.texts + c.images; ++i) {
+        const bool image = i % ((c.texts + c.images) / std::max(1, c.images)) == 0 && i / 4 < c.images;
+        if (image) {
+            const QString path = shots.filePath(QStringLiteral("shot%1.png").arg(i));
+            screenshot(i).save(path);
+            owner.write("imagefile image/png " + path.toUtf8() + '\n');
+        } else {
+            owner.write(
+                "text " + QStringLiteral("copied text %1 with a little more in it").arg(i).toUtf8().toBase64() + '\n');
+        }
+        if (!readLine().startsWith("ok")) {
+            std::fprintf(stderr, "bench_memory: the owner did not take the clipboard\n");
+            return {-1, -1};
+        }
+        ++copies;
+        if (!waitUntil([&] { return rows() >= std::min(copies, 60); }, 30000)) {
+            std::fprintf(stderr, "bench_memory: copy %d was not stored (%d rows)\n", copies, rows());
+            return {-1, -1};
+        }
+    }
+    const double filled = idleRss(client.processId());
+    owner.write("quit\n");
+    owner.waitForFinished(5000);
+    probe.close();
+    client.terminate();
+    client.waitForFinished(10000);
+    return {empty, filled};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv); // QPainter draws the screenshots' text
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "bench_memory: needs an X display ($DISPLAY)\n");
+        return 1;
+    }
+    std::printf("idle resident memory of nubo-desk (MiB), filled through the real clipboard; target <= 50\n");
+    std::printf("%-36s %12s %12s %8s\n", "case", "empty start", "filled", "target");
+    for (const Case& c :
+        {Case{"60 texts + 30 favourites", 60, 0, 30}, Case{"45 texts + 15 images + 30 favourites", 45, 15, 30}}) {
+        const auto [empty, filled] = run(c);
+        std::printf("%-36s %12.1f %12.1f %8s\n", c.name, empty, filled, filled <= 50 ? "MET" : "MISSED");
+        QSqlDatabase::removeDatabase("probe");
+    }
+    return 0;
+}
