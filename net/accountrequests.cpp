@@ -36,6 +36,8 @@ void storeSignIn(const QVariantMap& reply, const QString& username)
         qWarning("sign-in reply without a usable token or user id: nothing stored");
         return;
     }
+    // The token signs requests in the user's name: the file that keeps it is owner-only first.
+    crypto::restrictSettingsFile();
     clipUtils::setValue(QStringLiteral("user_token"), token);
     clipUtils::setValue(QStringLiteral("user_id"), QString::number(id));
     clipUtils::setValue(QStringLiteral("user_email"), username);

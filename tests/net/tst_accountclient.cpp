@@ -6,6 +6,7 @@
 #include "crypto/zeromanager.h"
 #include "net/accountclient.h"
 #include "net/accountrequests.h"
+#include "net/keyflows.h"
 #include "tests/net/netsupport.h"
 #include "tests/support/testhome.h"
 
@@ -118,6 +119,12 @@ void TestAccountClient::registerSignsIn()
     QCOMPARE(clipUtils::userEmail(), email);
     QVERIFY(clipUtils::userId().toLongLong() > 0);
     QCOMPARE(clipUtils::value(QStringLiteral("server_public_key")).toByteArray(), m_server->serverPublicKey());
+    // The file that keeps the token is owner-only, and so is its folder.
+    const QFileInfo file(clipUtils::settings()->fileName());
+    QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+        QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(file.absolutePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+        QFileDevice::Permissions());
 }
 
 void TestAccountClient::signInAndOut()
@@ -317,6 +324,15 @@ void TestAccountClient::clearHistoryNeedsKey()
     });
     QVERIFY(called);
     QVERIFY(!okWithout);
+
+    // With a key at the service and on the device: sent, and the service's count comes back.
+    net::KeyFlows flows(Singleton<ZeroManager>::shared());
+    QVERIFY(run([&](auto done) { flows.createKey(QStringLiteral("clear pin"), done); }).ok());
+    std::optional<std::pair<bool, qint64>> result;
+    m_client->clearHistory([&](bool ok, qint64 count) { result = std::make_pair(ok, count); });
+    QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 30000));
+    QVERIFY(result->first);
+    QCOMPARE(result->second, 0);
 }
 
 void TestAccountClient::normalizeEmail_data()
