@@ -6,6 +6,7 @@
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "frame/logging.h"
+#include "frame/syncentries.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
@@ -65,6 +66,7 @@ int runApplication(int& argc, char** argv)
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
+    syncentries::wire(); // history push, file transfer and favourites
     routeTerminationSignals();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
