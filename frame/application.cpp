@@ -6,6 +6,7 @@
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "frame/logging.h"
+#include "frame/syncadapter.h"
 #include "frame/syncentries.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
@@ -62,6 +63,7 @@ int runApplication(int& argc, char** argv)
     // The long-lived components, in this order.
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
+    SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
     MenuManager::setQuitHandler([] { quitApplication(); });
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
