@@ -50,6 +50,9 @@ QString scratchPath(const QString& stem)
 
 } // namespace
 
+// Everything of a pull reply after its code, run inside one transaction.
+static void applyPullChanges(const QVariantMap& reply, PullResult& result);
+
 bool isFileHash(const QString& text)
 {
     static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
@@ -107,6 +110,13 @@ PullResult applyPull(const QVariantMap& reply)
     result.code = reply.value(QStringLiteral("code"), 0).toInt();
     if (result.code != 0)
         return result;
+    // One transaction for the whole reply: one commit, and no reader sees half of it.
+    syncstore::inTransaction([&] { applyPullChanges(reply, result); });
+    return result;
+}
+
+static void applyPullChanges(const QVariantMap& reply, PullResult& result)
+{
     if (reply.contains(QStringLiteral("request_timestamp")))
         clipUtils::setValue(
             QStringLiteral("request_timestamp"), reply.value(QStringLiteral("request_timestamp")).toString());
@@ -134,7 +144,7 @@ PullResult applyPull(const QVariantMap& reply)
     }
 
     if (!reply.contains(QStringLiteral("histories")))
-        return result;
+        return;
     result.histories = true;
     const QVariantList histories = reply.value(QStringLiteral("histories")).toList();
     for (const QVariant& v : histories) {
@@ -165,7 +175,6 @@ PullResult applyPull(const QVariantMap& reply)
     }
     History::removeUnusedFiles(History::cleanupHistory(kHistory));
     History::removeInvalidDatas();
-    return result;
 }
 
 bool applyFavourites(const QVariantMap& reply)

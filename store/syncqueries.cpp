@@ -86,6 +86,19 @@ void makeLocalOnly(const QString& fileHash, bool repost)
     });
 }
 
+void inTransaction(const std::function<void()>& work)
+{
+    fetcher()->sync([&] {
+        QSqlDatabase db = fetcher()->database();
+        const bool started = db.transaction();
+        work();
+        if (started && !db.commit()) {
+            qWarning("history: a transaction could not be committed; rolled back");
+            db.rollback();
+        }
+    });
+}
+
 QList<History> removeHistoryWithId(const QString& historyId)
 {
     const QList<History> removed = History::deleteHistoryWithId(historyId);

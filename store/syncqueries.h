@@ -12,6 +12,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace syncstore {
@@ -32,6 +33,11 @@ bool isSecret(const QString& fileHash);
 // used when the service answers that it no longer knows the item. With `repost` the
 // "history" row is also marked changed, so the push posts it anew.
 void makeLocalOnly(const QString& fileHash, bool repost);
+
+// Runs `work` as one transaction on the database queue (the History operations inside run
+// inline on it): many rows written at once cost one commit, and a reader never sees half of
+// them. `work` must not wait for the GUI thread.
+void inTransaction(const std::function<void()>& work);
 
 // Removes the rows with this service id (every category) and the files no remaining row uses.
 QList<History> removeHistoryWithId(const QString& historyId);
