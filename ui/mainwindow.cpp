@@ -1,8 +1,10 @@
 #include "ui/mainwindow.h"
 
+#include "app/logcategories.h"
 #include "ui_mainwindow.h"
 
 #include "app/singleton.h"
+#include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
@@ -10,7 +12,7 @@
 #include "crypto/zeromanager.h"
 #include "platform/myeventfilter.h"
 #include "store/history.h"
-#include "ui/menumanager.h"
+#include "store/historyremoval.h"
 #include "ui/qglobalshortcut.h"
 #include "ui/syncentrypoints.h"
 #include "ui/uiresources.h"
@@ -35,9 +37,7 @@ namespace {
 
 constexpr int kMaxUserKeywords = 25;
 
-MenuManager* menuManager() { return Singleton<MenuManager>::shared(); }
-
-void emitMenuUpdate() { emit menuManager()->sigUpdateMenu(); }
+void emitMenuUpdate() { emit Singleton<UpdateHub>::shared()->menuUpdateRequested(); }
 
 // Pages named by the service (home page, update download) open only as web addresses: a reply
 // must not make the desktop open a local file or run a program's URL handler.
@@ -45,7 +45,7 @@ bool openWebUrl(const QString& text)
 {
     const QUrl url(text);
     if (!url.isValid() || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http"))) {
-        qWarning() << "settings: not a web address, not opened:" << text;
+        qCWarning(lcUi) << "settings: not a web address, not opened:" << text;
         return false;
     }
     return QDesktopServices::openUrl(url);
@@ -97,7 +97,6 @@ MainWindow::MainWindow()
 
     m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/tray.png")), this);
     m_tray->setToolTip(QStringLiteral("Nubo"));
-    m_tray->setContextMenu(menuManager()->menu);
     m_tray->show();
     if (clipUtils::value(QStringLiteral("firstShow")).toInt() == 0) {
         m_tray->showMessage(
@@ -176,6 +175,12 @@ MainWindow::MainWindow()
 
 MainWindow::~MainWindow() { delete ui; }
 
+void MainWindow::setTrayMenu(QMenu* menu)
+{
+    m_trayMenu = menu;
+    m_tray->setContextMenu(menu);
+}
+
 void MainWindow::test() { }
 
 void MainWindow::showTab(int index)
@@ -207,8 +212,7 @@ void MainWindow::refreshLoginState()
     ui->label_user_email->setText(clipUtils::userEmail());
     tabs->setCurrentIndex(1);
     emitMenuUpdate();
-    menuManager()->pull();
-    menuManager()->syncFav();
+    emit signedIn(); // the tray menu pulls and fetches the favourites
 }
 
 void MainWindow::accountRequestDone()
@@ -237,12 +241,12 @@ void MainWindow::logoutButtonClicked()
 void MainWindow::clearButtonClicked()
 {
     if (!confirm(this, QStringLiteral("清空历史记录?"), QStringLiteral("清空操作会清空您所有的历史记录(除收藏外)"))) {
-        qDebug() << "cancel";
+        qCDebug(lcUi) << "cancel";
         return;
     }
     ui->clear_button->setEnabled(false);
-    if (!MenuManager::syncAvailable()) {
-        const int removed = MenuManager::localClear();
+    if (!SyncEntryPoints::syncAvailable()) {
+        const int removed = historyremoval::clearLocal();
         emitMenuUpdate();
         showMessage(this, QStringLiteral("删除了") + QString::number(removed) + QStringLiteral("条"));
         ui->clear_button->setEnabled(true);
@@ -252,7 +256,7 @@ void MainWindow::clearButtonClicked()
         ui->clear_button->setEnabled(true);
         if (!ok)
             return;
-        MenuManager::localClear();
+        historyremoval::clearLocal();
         emitMenuUpdate();
         showMessage(this, QStringLiteral("删除了") + QString::number(count) + QStringLiteral("条"));
     });
@@ -299,14 +303,14 @@ void MainWindow::loginButtonClicked()
             return;
         if (!confirm(this, QStringLiteral("确认邮箱: ") + email,
                 QStringLiteral("邮箱将会用于您找回密码等服务,确认使用此邮箱?"))) {
-            qDebug() << "cancel";
+            qCDebug(lcUi) << "cancel";
             return;
         }
         ui->tab_login->setEnabled(false);
         entryPoints->requestAccount(SyncEntryPoints::AccountRequest::Register, email, password);
     } else {
         if (!confirm(this, QStringLiteral("确认邮箱: ") + email, QStringLiteral("确认向此邮箱发送重置密码的邮件?"))) {
-            qDebug() << "cancel";
+            qCDebug(lcUi) << "cancel";
             return;
         }
         ui->tab_login->setEnabled(false);
@@ -322,24 +326,26 @@ void MainWindow::menuCleanupCheck(bool checked)
     emitMenuUpdate();
 }
 
-void MainWindow::tabChanged(int index) { qDebug() << index; }
+void MainWindow::tabChanged(int index) { qCDebug(lcUi) << index; }
 
 void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
-    case QSystemTrayIcon::Unknown: qDebug() << "unknow"; break;
-    case QSystemTrayIcon::Context: qDebug() << "context"; break;
-    case QSystemTrayIcon::DoubleClick: qDebug() << "double"; break;
+    case QSystemTrayIcon::Unknown: qCDebug(lcUi) << "unknow"; break;
+    case QSystemTrayIcon::Context: qCDebug(lcUi) << "context"; break;
+    case QSystemTrayIcon::DoubleClick: qCDebug(lcUi) << "double"; break;
     case QSystemTrayIcon::Trigger: {
-        qDebug() << "trigger";
-        QMenu* menu = menuManager()->menu;
+        qCDebug(lcUi) << "trigger";
+        QMenu* menu = m_trayMenu;
+        if (!menu)
+            break;
         const QPoint cursor = QCursor::pos();
         menu->move(cursor.x(), cursor.y() - menu->sizeHint().height());
         menu->popup(cursor);
         menu->activateWindow();
         break;
     }
-    case QSystemTrayIcon::MiddleClick: qDebug() << "middle"; break;
+    case QSystemTrayIcon::MiddleClick: qCDebug(lcUi) << "middle"; break;
     }
 }
 
@@ -412,7 +418,7 @@ void MainWindow::exportTo(QString path)
         = History::getAllHistoryWithCategoryAndType(QStringLiteral("history"), QStringLiteral("text%"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << "settings: export file not writable:" << path;
+        qCWarning(lcUi) << "settings: export file not writable:" << path;
         return;
     }
     for (const History& item : items) {
@@ -501,7 +507,9 @@ void MainWindow::comBoxPChanged(int index)
 
 void MainWindow::keyPressed()
 {
-    QMenu* menu = menuManager()->menu;
+    QMenu* menu = m_trayMenu;
+    if (!menu)
+        return;
     const QScreen* screen = this->screen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     QPoint position = QCursor::pos();

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -35,6 +36,7 @@ private slots:
     void secretPatternAndIgnoreHash();
     void dataDirectories();
     void contentFilesWrittenOnce();
+    void dataIsOwnerOnly();
 };
 
 void TestConfig::init()
@@ -239,11 +241,21 @@ void TestConfig::autoStartOnOffReadBack()
     QFile::remove(entry);
 }
 
+// The device type the service sees: the kernel's name and release as uname(1) prints them,
+// e.g. "linux_6.1.0-18-amd64". It goes into URLs unencoded, so it must need no encoding.
 void TestConfig::platformNameNamesThisSystem()
 {
-    const QString name = clipUtils::platformName();
-    QVERIFY2(name.startsWith(QLatin1String("linux_")), qPrintable(name));
-    QVERIFY(name.size() > 6);
+    auto uname = [](const QString& option) {
+        QProcess p;
+        p.start(QStringLiteral("uname"), {option});
+        return p.waitForFinished(10000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
+    };
+    const QString kernel = uname(QStringLiteral("-s")).toLower();
+    const QString release = uname(QStringLiteral("-r"));
+    QVERIFY(!kernel.isEmpty() && !release.isEmpty());
+    QCOMPARE(clipUtils::platformName(), kernel + QLatin1Char('_') + release);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[A-Za-z0-9._~+-]+$")).match(clipUtils::platformName()).hasMatch(),
+        qPrintable(clipUtils::platformName()));
 }
 
 void TestConfig::deploymentDefaultsPointAtThisMachine()
@@ -295,12 +307,14 @@ void TestConfig::secretPatternAndIgnoreHash()
 
 void TestConfig::dataDirectories()
 {
+    // Only ever the test's own home (the guard refuses any other): this removes the folder.
+    const QString home = testsupport::home();
+    QCOMPARE(clipUtils::documentsPath(), home + QStringLiteral("/Documents"));
     QDir(clipUtils::documentsPath()).removeRecursively();
-    QCOMPARE(clipUtils::documentsPath(), QDir::homePath() + QStringLiteral("/Documents"));
     const QString files = CFileManager::filesDir();
-    QCOMPARE(files, QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu/Library/files/"));
+    QCOMPARE(files, home + QStringLiteral("/Documents/ZEvadarovu/Library/files/"));
     QVERIFY(QFileInfo(files).isDir());
-    QCOMPARE(CFileManager::rootDir(), QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu"));
+    QCOMPARE(CFileManager::rootDir(), home + QStringLiteral("/Documents/ZEvadarovu"));
     for (const QString& dir :
         {CFileManager::zipDir(), CFileManager::pluginsDir(), CFileManager::tmpDir(), CFileManager::encryptDir()}) {
         QVERIFY(dir.startsWith(CFileManager::libraryDir()));
@@ -311,11 +325,23 @@ void TestConfig::dataDirectories()
 
 void TestConfig::contentFilesWrittenOnce()
 {
-    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef");
+    // Content files are named by the MD5 of their bytes.
+    const QString hash = QStringLiteral("8b04d5e3775d298e78455efc5ca404d5"); // MD5 of "first"
     QFile::remove(CFileManager::filesDir() + hash);
     QVERIFY(CFileManager::loadContent(hash).isNull());
-    CFileManager::saveContent("first", hash);
+    QVERIFY(CFileManager::saveContent("first", hash));
     CFileManager::saveContent("second", hash);
+    QCOMPARE(CFileManager::loadContent(hash), QByteArray("first"));
+    // A file that does not hold what its name says (cut short by a crash) counts as missing and
+    // is written anew.
+    {
+        QFile cut(CFileManager::filesDir() + hash);
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        cut.write("fir");
+    }
+    QVERIFY(CFileManager::loadContent(hash).isNull());
+    QVERIFY(!CFileManager::contentIsSound(hash));
+    QVERIFY(CFileManager::saveContent("first", hash));
     QCOMPARE(CFileManager::loadContent(hash), QByteArray("first"));
     // An empty content file is content, not a missing file.
     const QString empty = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
@@ -327,6 +353,37 @@ void TestConfig::contentFilesWrittenOnce()
     CFileManager::saveContent("x", QStringLiteral("../escape"));
     QVERIFY(!QFile::exists(CFileManager::libraryDir() + QStringLiteral("escape")));
     QVERIFY(CFileManager::loadContent(QStringLiteral("../files/") + hash).isNull());
+}
+
+void TestConfig::dataIsOwnerOnly()
+{
+    const QFile::Permissions folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFile::Permissions file = QFile::ReadOwner | QFile::WriteOwner;
+    const auto mode = [](const QString& path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    // New folders are owner-only.
+    QDir(CFileManager::rootDir()).removeRecursively();
+    QCOMPARE(mode(CFileManager::filesDir()), folder);
+    QCOMPARE(mode(CFileManager::rootDir()), folder);
+    // An install from before: open folders and files; start-up makes them owner-only.
+    const QString content = CFileManager::filesDir() + QStringLiteral("0123");
+    QFile f(content);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    QFile::setPermissions(content, open);
+    QFile::setPermissions(CFileManager::filesDir(), folder | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(CFileManager::rootDir(), folder | QFile::ReadOther | QFile::ExeOther);
+    clipUtils::setValue(QStringLiteral("probe"), 1);
+    clipUtils::settings()->sync();
+    const QString settingsFile = clipUtils::settings()->fileName();
+    QFile::setPermissions(settingsFile, open);
+    CFileManager::restrictModes();
+    QCOMPARE(mode(CFileManager::rootDir()), folder);
+    QCOMPARE(mode(CFileManager::filesDir()), folder);
+    QCOMPARE(mode(content), file);
+    QCOMPARE(mode(settingsFile), file);
 }
 
 QTEST_GUILESS_MAIN(TestConfig)
