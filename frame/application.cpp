@@ -10,6 +10,7 @@
 #include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
+#include "frame/syncentries.h"
 #include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
@@ -44,6 +45,7 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     windowlinks::linkWindows(menu, settings);
     // The plug-in and encryption windows are built when they are first asked for.
     Singleton<QMainQueue>::shared();
+    syncentries::wire(); // history push, file transfer and favourites
     // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
     // also while the GUI thread is busy.
     platform::onTerminationRequest([] { quitApplication(); });
