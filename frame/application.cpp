@@ -5,8 +5,11 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/channelwiring.h"
 #include "frame/logging.h"
 #include "frame/trustanchor.h"
+#include "notify/messagehandlemanager.h"
+#include "notify/mqtt.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
@@ -75,11 +78,14 @@ int runApplication(int& argc, char** argv)
     // The long-lived components, in this order.
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
+    Singleton<MessageHandleManager>::shared();
+    Singleton<clip::mqtt>::shared(); // connects once wired below
     MenuManager::setQuitHandler([] { quitApplication(); });
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
     installTrustAnchors();
+    wireNotificationChannel();
     routeTerminationSignals();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
@@ -88,6 +94,10 @@ int runApplication(int& argc, char** argv)
 
 void quitApplication()
 {
+    // A clean MQTT DISCONNECT, so the broker drops the session at once instead of at the
+    // keep-alive timeout.
+    if (Singleton<clip::mqtt>::exists())
+        Singleton<clip::mqtt>::shared()->disconnectAndWait(2000);
     if (Singleton<boardWatcher>::exists()) {
         boardWatcher* watcher = Singleton<boardWatcher>::shared();
         watcher->terminate();
