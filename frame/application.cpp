@@ -7,7 +7,6 @@
 #include "config/filemanager.h"
 #include "frame/channelwiring.h"
 #include "frame/logging.h"
-#include "frame/trustanchor.h"
 #include "notify/messagehandlemanager.h"
 #include "notify/mqtt.h"
 #include "store/dbfetcher.h"
@@ -18,8 +17,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <csignal>
 #include <cstdlib>
@@ -57,17 +54,6 @@ void routeTerminationSignals()
 
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-void installTrustAnchors()
-{
-    QList<QSslCertificate> anchors = QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
-    const QString extra = clipUtils::extraCaFile();
-    if (!extra.isEmpty() && QFile::exists(extra))
-        anchors += QSslCertificate::fromPath(extra, QSsl::Pem);
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + anchors);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
 int runApplication(int& argc, char** argv)
 {
     prepareTemporaryDirectory();
@@ -84,7 +70,6 @@ int runApplication(int& argc, char** argv)
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
-    installTrustAnchors();
     wireNotificationChannel();
     routeTerminationSignals();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";

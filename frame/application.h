@@ -15,10 +15,6 @@ inline constexpr const char kInstanceLockName[] = "com.clipboard.ndesk";
 // Step 1 of start-up: the temporary directory exists and holds no plain files.
 void prepareTemporaryDirectory();
 
-// Adds the built-in trust anchor (and the configured extra CA file, when present) to the
-// process-wide default TLS configuration.
-void installTrustAnchors();
-
 int runApplication(int& argc, char** argv);
 
 // Ends the process: disconnects the notification channel, stops the capture thread, asks the

@@ -1,6 +1,6 @@
 #include "tests/notify/brokercontrol.h"
 
-#include "tests/server/serverfixture.h"
+#include "tests/support/serverfixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>

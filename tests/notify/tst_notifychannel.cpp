@@ -14,7 +14,7 @@
 #include "store/history.h"
 #include "tests/notify/brokercontrol.h"
 #include "tests/notify/notifytestsupport.h"
-#include "tests/server/serverfixture.h"
+#include "tests/support/serverfixture.h"
 #include "tests/support/testhome.h"
 
 #include <QCryptographicHash>
@@ -230,8 +230,8 @@ void TestNotifyChannel::reconnectsWithinSixSecondsAfterABrokerRestart()
     QSignalSpy resubscribed(channel.get(), &clip::mqtt::resubscribed);
     QSignalSpy changes(channel.get(), &clip::mqtt::connectionChanged);
 
-    QVERIFY(broker->stop());
-    QVERIFY(changes.wait(5000));
+    QVERIFY(broker->stop()); // runs the event loop while it waits: the signal may come during it
+    QTRY_VERIFY_WITH_TIMEOUT(changes.count() >= 1, 5000);
     QCOMPARE(changes.last().at(0).toBool(), false);
     QVERIFY(!channel->is_connected());
     QVERIFY(channel->disconnectedSince().isValid());
@@ -308,7 +308,9 @@ void TestNotifyChannel::syncStateFollowsTheChannel()
 
     changed.clear();
     QVERIFY(broker->stop());
-    QVERIFY(changed.wait(5000)); // at once, not at the next poll
+    // Connected with nothing waiting, the status does not poll: only the channel's signal can
+    // bring this change.
+    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
     QCOMPARE(status.state(), SyncStatus::State::Reconnecting);
     QVERIFY2(status.text().startsWith(QStringLiteral("Nubo：正在重新连接（自 ")), qPrintable(status.text()));
     QVERIFY(!changed.last().at(1).toBool());

@@ -1,5 +1,5 @@
 // The trust anchor built into the client: the public ISRG Root X1 root certificate, trusted
-// for every HTTPS request besides the system's own store.
+// for every HTTPS request besides the system's own store and the "extra_ca_file" setting.
 #pragma once
 
 inline constexpr const char kIsrgRootX1Pem[] = R"PEM(
