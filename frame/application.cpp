@@ -7,6 +7,7 @@
 #include "config/filemanager.h"
 #include "frame/channelwiring.h"
 #include "frame/logging.h"
+#include "frame/syncentries.h"
 #include "notify/messagehandlemanager.h"
 #include "notify/mqtt.h"
 #include "store/dbfetcher.h"
@@ -70,6 +71,7 @@ int runApplication(int& argc, char** argv)
     Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
     Singleton<pluginWindow>::shared()->hide();
     Singleton<QMainQueue>::shared();
+    syncentries::wire(); // history push, file transfer and favourites
     wireNotificationChannel();
     routeTerminationSignals();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";

@@ -3,6 +3,10 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "crypto/zeromanager.h"
+#include "frame/syncentries.h"
+#include "net/fileservice.h"
+#include "net/historyservice.h"
+#include "net/pushrequests.h"
 #include "notify/channelmessagehandler.h"
 #include "notify/channelrecovery.h"
 #include "notify/channelservices.h"
@@ -10,7 +14,6 @@
 #include "notify/syncstatus.h"
 #include "store/history.h"
 #include "ui/mainwindow.h"
-#include "ui/syncentrypoints.h"
 
 #include <QApplication>
 #include <QImage>
@@ -26,20 +29,20 @@ class ServiceBridge : public ChannelServices {
 public:
     void fetchItem(const QString& fileHash, std::function<void(const QVariantMap&)> done) override
     {
-        // The single-item fetch arrives with the service client's push requests; until then the
-        // item comes with the next pull.
-        qInfo("mqtt: no single-item fetch available for %s; it arrives with the next pull", qPrintable(fileHash));
-        done({});
+        History item; // history id 0: the service finds the item by its hash
+        item.file_hash = fileHash;
+        auto* request = new CRequestPushGet;
+        request->setHistory(item);
+        QObject::connect(request, &CBaseRequest::responseData, request, [done](CBaseRequest* r, QVariant data) {
+            const bool ok = r->reply() && !r->hasNetworkError() && data.typeId() == QMetaType::QVariantMap;
+            done(ok ? data.toMap() : QVariantMap());
+            r->deleteLater();
+        });
+        request->start();
     }
-    void pushNext() override { emit Singleton<UpdateHub>::shared()->historyPushRequested(); }
-    void pull(std::function<void(bool)> done) override
-    {
-        if (SyncEntryPoints* entryPoints = SyncEntryPoints::current())
-            entryPoints->pullHistory(std::move(done));
-        else
-            done(false);
-    }
-    int waitingCount() override { return History::countWaitingToSend(); }
+    void pushNext() override { Singleton<HistoryService>::shared()->pushNext(); }
+    void pull(std::function<void(bool)> done) override { syncentries::pullHistory(std::move(done)); }
+    int waitingCount() override { return HistoryService::pendingPush() + FileService::pendingFiles(); }
 };
 
 } // namespace
@@ -77,6 +80,11 @@ void wireNotificationChannel()
     QObject::connect(hub, &UpdateHub::menuUpdateRequested, channel, &clip::mqtt::followAccount);
     QObject::connect(hub, &UpdateHub::menuUpdateRequested, g_status, &SyncStatus::refresh);
     QObject::connect(hub, &UpdateHub::historyPushRequested, g_status, &SyncStatus::refresh);
+    HistoryService* push = Singleton<HistoryService>::shared();
+    QObject::connect(push, &HistoryService::pendingChanged, g_status, &SyncStatus::refresh);
+    QObject::connect(Singleton<FileService>::shared(), &FileService::pendingChanged, g_status, &SyncStatus::refresh);
+    // A pull that brought items makes sure the channel runs (it does nothing while it runs).
+    QObject::connect(push, &HistoryService::pullApplied, channel, &clip::mqtt::connect);
     QObject::connect(Singleton<ZeroManager>::shared(), &ZeroManager::keyStateChanged, g_status, &SyncStatus::refresh);
 
     channel->connect();

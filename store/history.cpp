@@ -413,20 +413,6 @@ std::shared_ptr<History> History::getUnProcessFavourite()
                        "and category = 'favourite' order by timeStamp desc limit 1;"));
 }
 
-int History::countWaitingToSend()
-{
-    int count = 0;
-    Singleton<DBFetcher>::shared()->sync([&] {
-        QSqlQuery query = newQuery();
-        if (query.exec(
-                QStringLiteral("select count(*) from History where secert = 0 and file_size <= 5767168 and "
-                               "(change_timestamp > 0 or (file_ready = 0 and local_file_ok = 1 and file_id > 0));"))
-            && query.next())
-            count = query.value(0).toInt();
-    });
-    return count;
-}
-
 std::shared_ptr<History> History::getFileProcessHistory()
 {
     return singleRow(QStringLiteral("select * from History where (file_ready + local_file_ok = 1) "

@@ -129,9 +129,6 @@ public:
     // Newest marked, non-secret row of at most 5767168 bytes, or null.
     static std::shared_ptr<History> getUnProcessHistory();
     static std::shared_ptr<History> getUnProcessFavourite();
-    // Rows that still have to reach the service: marked changes (history and favourites) and
-    // content files known to the service but not uploaded yet; secret and oversized rows never go.
-    static int countWaitingToSend();
     // Newest row whose file is on exactly one side (here or at the service) and has a file id.
     static std::shared_ptr<History> getFileProcessHistory();
     // The row with this service id in the category (the last one when several match), or null.
