@@ -49,10 +49,15 @@ public:
 
 SyncStatus* syncStatus() { return g_status; }
 
-void wireNotificationChannel()
+ChannelServices* channelServices()
 {
     static ServiceBridge bridge;
-    ChannelServices::install(&bridge);
+    return &bridge;
+}
+
+void wireNotificationChannel()
+{
+    ChannelServices::install(channelServices());
 
     clip::mqtt* channel = Singleton<clip::mqtt>::shared();
     MainWindow* window = Singleton<MainWindow>::shared();

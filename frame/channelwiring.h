@@ -5,6 +5,7 @@
 // QMainQueue exist.
 #pragma once
 
+class ChannelServices;
 class SyncStatus;
 
 namespace app {
@@ -14,5 +15,9 @@ void wireNotificationChannel();
 // The sync state shown on the tray icon (and asked for by the command line's status);
 // nullptr before wireNotificationChannel().
 SyncStatus* syncStatus();
+
+// The channel's follow-up requests over the service client (installed by
+// wireNotificationChannel(); tests install it themselves).
+ChannelServices* channelServices();
 
 } // namespace app
