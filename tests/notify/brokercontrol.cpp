@@ -90,16 +90,23 @@ qint64 BrokerControl::findPid() const
 
 bool BrokerControl::stop()
 {
+    if (m_own && m_own->state() != QProcess::NotRunning) {
+        // A broker started here: stop it through its QProcess, which also reaps it.
+        m_own->terminate();
+        return m_own->waitForFinished(20000)
+            && servertest::waitUntil([&] { return !portOpen(plainPort()) && !portOpen(m_tlsPort); }, 20000);
+    }
     const qint64 pid = findPid();
     if (pid <= 0)
         return false;
     ::kill(pid_t(pid), SIGTERM);
-    return servertest::waitUntil([&] { return findPid() == 0 && !portOpen(plainPort()); }, 20000);
+    return servertest::waitUntil(
+        [&] { return findPid() == 0 && !portOpen(plainPort()) && !portOpen(m_tlsPort); }, 20000);
 }
 
 bool BrokerControl::start()
 {
-    if (m_own && m_own->state() != QProcess::NotRunning)
+    if (m_own && m_own->state() != QProcess::NotRunning && !m_own->waitForFinished(20000))
         return false;
     ++m_restarts;
     m_own = std::make_unique<QProcess>();

@@ -16,6 +16,7 @@
 #include "tests/notify/notifytestsupport.h"
 #include "tests/support/serverfixture.h"
 #include "tests/support/testhome.h"
+#include "tests/support/waits.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -120,7 +121,13 @@ void TestNotifyChannel::init()
     clipUtils::setValue(QStringLiteral("extra_ca_file"), broker->caFile());
 }
 
-void TestNotifyChannel::cleanup() { History::deleteAllHistory(); }
+void TestNotifyChannel::cleanup()
+{
+    History::deleteAllHistory();
+    // A test that failed between stopping and starting the broker must not take the others down.
+    if (!testsupport::portOpen(broker->plainPort()))
+        QVERIFY(broker->start());
+}
 
 void TestNotifyChannel::cleanupTestCase()
 {
@@ -230,9 +237,16 @@ void TestNotifyChannel::reconnectsWithinSixSecondsAfterABrokerRestart()
     QSignalSpy resubscribed(channel.get(), &clip::mqtt::resubscribed);
     QSignalSpy changes(channel.get(), &clip::mqtt::connectionChanged);
 
+    // The flag is set on the network thread before the (queued) signal reaches this thread, so
+    // the spy may still see the connect; look for the loss among what it saw.
+    auto sawLoss = [&] {
+        for (const QList<QVariant>& args : changes)
+            if (!args.at(0).toBool())
+                return true;
+        return false;
+    };
     QVERIFY(broker->stop()); // runs the event loop while it waits: the signal may come during it
-    QTRY_VERIFY_WITH_TIMEOUT(changes.count() >= 1, 5000);
-    QCOMPARE(changes.last().at(0).toBool(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(sawLoss(), 5000);
     QVERIFY(!channel->is_connected());
     QVERIFY(channel->disconnectedSince().isValid());
 
@@ -310,8 +324,7 @@ void TestNotifyChannel::syncStateFollowsTheChannel()
     QVERIFY(broker->stop());
     // Connected with nothing waiting, the status does not poll: only the channel's signal can
     // bring this change.
-    QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
-    QCOMPARE(status.state(), SyncStatus::State::Reconnecting);
+    QTRY_COMPARE_WITH_TIMEOUT(status.state(), SyncStatus::State::Reconnecting, 5000);
     QVERIFY2(status.text().startsWith(QStringLiteral("Nubo：正在重新连接（自 ")), qPrintable(status.text()));
     QVERIFY(!changed.last().at(1).toBool());
     QVERIFY(broker->start());
