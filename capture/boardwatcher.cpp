@@ -2,64 +2,44 @@
 
 #include "app/singleton.h"
 #include "app/updatehub.h"
-#include "capture/cliputils_capture.h"
+#include "capture/capturejob.h"
+#include "capture/snapshotreader.h"
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
 #include "config/filemanager.h"
-#include "platform/copiedfiles.h"
-#include "store/history.h"
+#include "platform/selectionreader.h"
 
-#include <JlCompress.h>
-
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QUrl>
+#include <QStringDecoder>
 
-const QString boardWatcher::kOwnFormat = QStringLiteral("nubo-desk");
-const QString boardWatcher::kOwnHashFormat = QStringLiteral("nubo-desk/data-hash");
-const QString boardWatcher::kOwnDataFormat = QStringLiteral("nubo-desk/data");
-const QString boardWatcher::kPasswordHintFormat = QStringLiteral("x-kde-passwordManagerHint");
+const QString boardWatcher::kOwnFormat = QString::fromLatin1(capture::kOwnFormat);
+const QString boardWatcher::kOwnHashFormat = QString::fromLatin1(capture::kOwnHashFormat);
+const QString boardWatcher::kOwnDataFormat = QString::fromLatin1(capture::kOwnDataFormat);
+const QString boardWatcher::kPasswordHintFormat = QString::fromLatin1(capture::kPasswordHintFormat);
 
 namespace {
 
-// Files larger than this (5.5 MiB) are not recorded.
-constexpr qint64 kMaxFileSize = 5767168;
-
 QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
-// True when the ignore hash names `hash`; the hash is consumed then.
-bool takeIgnoreHash(const QString& hash)
+// The text's bytes are not UTF-8 when it was captured as offered from a program that sent
+// other bytes; such an item goes back as the same bytes.
+bool isUtf8(const QByteArray& data)
 {
-    ConfigureManager* config = Singleton<ConfigureManager>::shared();
-    const QString ignore = config->ignoreHash();
-    if (ignore.isEmpty() || ignore != hash)
-        return false;
-    config->setIgnoreHash(QString());
-    return true;
-}
-
-bool isLastHash(const QString& hash)
-{
-    const std::shared_ptr<std::string> last = History::lastHash();
-    return last && QString::fromStdString(*last) == hash;
-}
-
-// Writes zip/<hash>, an archive of the content file, unless it exists; returns its path.
-QString ensureZip(const QString& hash)
-{
-    const QString zipPath = CFileManager::zipDir() + hash;
-    if (!QFileInfo::exists(zipPath) && !JlCompress::compressFile(zipPath, CFileManager::filesDir() + hash))
-        qWarning("capture: could not write the zip file of %s", qPrintable(hash));
-    return zipPath;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(data);
+    return !decoder.hasError();
 }
 
 } // namespace
 
 boardWatcher::boardWatcher()
 {
+    qRegisterMetaType<History>();
+    Singleton<ConfigureManager>::shared(); // on the GUI thread, before any capture reads it
     connect(clipboard(), &QClipboard::changed, this, &boardWatcher::clip_changed);
+    // Before the first capture, which must not see its own new file disappear.
+    m_queue.sync([] { capture::removeOrphanFiles(); });
     capture();
 }
 
@@ -78,157 +58,69 @@ void boardWatcher::clip_changed(QClipboard::Mode mode)
 
 void boardWatcher::capture()
 {
-    const QMimeData* mime = clipboard()->mimeData(QClipboard::Clipboard);
-    if (!mime)
+    if (m_running) {
+        m_pending = true; // one more capture when this one ends; a burst collapses into it
         return;
-    // A password manager's copy stays out of the history altogether.
-    if (mime->data(kPasswordHintFormat) == QByteArrayLiteral("secret"))
-        return;
-
-    History record;
-    record.category = QStringLiteral("history");
-    bool goOn = false;
-    if (platform::holdsCopiedFiles(mime))
-        goOn = captureFile(mime, record);
-    else if (mime->hasText())
-        goOn = captureText(mime, record);
-    else if (mime->hasImage())
-        goOn = captureImage(mime, record);
-    if (goOn)
-        storeAndAnnounce(record);
+    }
+    startCapture();
 }
 
-bool boardWatcher::captureText(const QMimeData* mime, History& record)
+void boardWatcher::startCapture()
 {
-    const QString text = mime->text();
-    if (text.isEmpty())
-        return true; // nothing to store; the tail still trims and announces
-    if (text == lastOwnText) {
+    m_running = true;
+    CaptureInput input;
+    input.lastOwnText = lastOwnText;
+    input.secretPattern = Singleton<ConfigureManager>::shared()->secretPattern();
+    input.checkSecert = clipUtils::checkSecert();
+    input.fileAsSecert = clipUtils::fileAsSecert();
+    input.imageAsSecert = clipUtils::imageAsSecert();
+    input.deviceName = clipUtils::localDeviceName();
+    input.limits = CaptureLimits::fromSettings();
+
+    // Our own data (and an in-process clipboard) is read here, without a round trip to the
+    // display; everything else is asked of its owner on the capture queue.
+    std::shared_ptr<SnapshotReader> snapshot;
+    if (clipboard()->ownsClipboard() || m_readerMissing || QGuiApplication::platformName() != QLatin1String("xcb"))
+        snapshot = std::make_shared<SnapshotReader>(clipboard()->mimeData(QClipboard::Clipboard));
+
+    m_queue.async([this, snapshot, input] {
+        platform::SelectionReader* reader = snapshot.get();
+        if (!reader) {
+            if (!m_readerMade) {
+                m_readerMade = true;
+                m_reader = platform::createSelectionReader();
+            }
+            reader = m_reader.get();
+        }
+        CaptureOutcome outcome;
+        if (reader) {
+            outcome = capture::runCapture(*reader, input);
+        } else {
+            m_readerMissing = true;
+            outcome.skipped = QStringLiteral("no clipboard reader; trying again on the GUI thread");
+            qWarning("capture: %s", qPrintable(outcome.skipped));
+        }
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { finishCapture(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void boardWatcher::finishCapture(const CaptureOutcome& outcome)
+{
+    if (outcome.ownTextSeen)
         lastOwnText.clear();
-        return false;
+    m_running = false;
+    if (outcome.stored) {
+        emit itemCaptured(outcome.item);
+        UpdateHub* hub = Singleton<UpdateHub>::shared();
+        emit hub->menuUpdateRequested();
+        emit hub->historyPushRequested();
     }
-    const QByteArray utf8 = text.toUtf8();
-    const QString hash = clipUtils::dataMd5(utf8);
-    if (isLastHash(hash))
-        return false;
-    if (takeIgnoreHash(hash))
-        return false;
-
-    record.content = clipUtils::textPreview(text);
-    record.timeStamp = clipUtils::currentTimestamp();
-    record.deviceName = clipUtils::localDeviceName();
-    record.file_hash = hash;
-    record.type = QStringLiteral("text_txt+enc");
-    record.file_size = text.size();
-    record.secert = clipUtils::isSecretText(text);
-    CFileManager::saveContent(utf8, hash);
-    return true;
-}
-
-bool boardWatcher::captureImage(const QMimeData* mime, History& record)
-{
-    const QImage image = qvariant_cast<QImage>(mime->imageData());
-    QString hash;
-    QByteArray data;
-    if (mime->hasFormat(kOwnFormat)) {
-        hash = QString::fromUtf8(mime->data(kOwnHashFormat));
-        data = mime->data(kOwnDataFormat);
-        // Any program can offer these formats; a hash that does not name the bytes would file
-        // foreign content under another item's name (or an arbitrary file name), so such an
-        // offer is captured like any other image.
-        if (data.isEmpty() || clipUtils::dataMd5(data) != hash) {
-            qWarning("capture: the nubo-desk image formats do not match their hash; encoding the image anew");
-            hash.clear();
-            data.clear();
-        }
-    }
-    if (hash.isEmpty()) {
-        if (image.isNull()) {
-            qWarning("capture: the clipboard image could not be read");
-            return false;
-        }
-        data = clipUtils::imageToTiff(image);
-        hash = clipUtils::dataMd5(data);
-    }
-    if (hash.isEmpty() || data.isEmpty()) {
-        qWarning("capture: the clipboard image has no content");
-        return false;
-    }
-    if (isLastHash(hash))
-        return false;
-    if (takeIgnoreHash(hash))
-        return false;
-
-    record.content = clipUtils::imageThumbnail(image.scaledToWidth(40, Qt::FastTransformation));
-    record.timeStamp = clipUtils::currentTimestamp();
-    record.deviceName = clipUtils::localDeviceName();
-    record.type = QStringLiteral("image_tiff+zip+enc");
-    record.file_hash = hash;
-    record.secert = clipUtils::imageAsSecert();
-    CFileManager::saveContent(data, hash);
-    record.file_size = QFileInfo(ensureZip(hash)).size();
-    return true;
-}
-
-bool boardWatcher::captureFile(const QMimeData* mime, History& record)
-{
-    const QList<QUrl> urls = platform::copiedFileUrls(mime);
-    if (urls.isEmpty() || !urls.first().isLocalFile())
-        return false;
-    const QFileInfo info(urls.first().toLocalFile());
-    if (!info.exists() || info.isDir() || info.size() > kMaxFileSize)
-        return false;
-
-    const QString path = info.absoluteFilePath();
-    const QString name = info.fileName();
-    const QString hash = clipUtils::fileMd5(path);
-    if (hash.isEmpty()) {
-        qWarning("capture: the copied file %s cannot be read", qPrintable(path));
-        return false;
-    }
-    QString suffix = info.suffix();
-    if (suffix.isEmpty())
-        suffix = QStringLiteral("unknow");
-    // Here the ignore hash goes first: a downloaded file is placed while it may also be the newest.
-    if (takeIgnoreHash(hash))
-        return false;
-    if (isLastHash(hash))
-        return false;
-
-    record.file_name = name;
-    record.file_hash = hash;
-    record.timeStamp = clipUtils::currentTimestamp();
-    record.deviceName = clipUtils::localDeviceName();
-    record.type = QStringLiteral("file_") + suffix + QStringLiteral("+zip+enc");
-    record.content = name;
-    record.file_size = static_cast<double>(info.size());
-    record.secert = clipUtils::fileAsSecert();
-    const QString contentPath = CFileManager::filesDir() + hash;
-    if (!QFileInfo::exists(contentPath) && !QFile::copy(path, contentPath))
-        qWarning("capture: could not copy %s to its content file", qPrintable(path));
-    ensureZip(hash);
-    return true;
-}
-
-void boardWatcher::storeAndAnnounce(History& record)
-{
-    if (!record.file_hash.isEmpty()) {
-        const std::uint32_t now = clipUtils::currentTimestamp();
-        if (record.exist()) {
-            // A copy of a known item keeps its stored state and only moves to the top.
-            record.fetch();
-            record.timeStamp = now;
-        }
-        History::updateTimestamp(now, record.file_hash);
-        record.local_file_ok = true;
-        record.save();
-        record.increase_change_count();
-    }
-    History::removeUnusedFiles(History::cleanupHistory(QStringLiteral("history")));
-
-    UpdateHub* hub = Singleton<UpdateHub>::shared();
-    emit hub->menuUpdateRequested();
-    emit hub->historyPushRequested();
+    const bool more = m_pending || (m_readerMissing && !outcome.stored && outcome.skipped.startsWith("no clipboard"));
+    m_pending = false;
+    emit captureFinished(outcome.stored, outcome.skipped);
+    if (more && !m_running)
+        startCapture();
 }
 
 void boardWatcher::setClipboardText(const QString& text, bool noRemember)
@@ -249,7 +141,13 @@ void boardWatcher::setClipboardItem(const History& item)
     const QByteArray data = CFileManager::loadContent(stored);
 
     if (stored.type.startsWith(QLatin1String("text"))) {
-        clipboard()->setText(QString::fromUtf8(data), QClipboard::Clipboard);
+        if (isUtf8(data)) {
+            clipboard()->setText(QString::fromUtf8(data), QClipboard::Clipboard);
+        } else {
+            auto* mime = new QMimeData;
+            mime->setData(QStringLiteral("text/plain;charset=utf-8"), data);
+            clipboard()->setMimeData(mime, QClipboard::Clipboard);
+        }
     } else if (stored.type.startsWith(QLatin1String("image"))) {
         auto* mime = new QMimeData;
         mime->setData(kOwnFormat, stored.type.toUtf8());

@@ -2,23 +2,34 @@
 // content files, and is the one place through which the system writes to the clipboard.
 //
 // Rules a maintainer must not break:
-//  - the object is created on the GUI thread and every capture and clipboard write runs there;
-//    the thread itself only idles (captures must not move to it: QClipboard is GUI-thread only);
+//  - the object lives on the GUI thread, which only notices changes and starts captures: the
+//    capture itself (asking the owner, reading, decoding, hashing, writing files, the database)
+//    runs on the serial "capture" queue, so no clipboard owner can stall the GUI. One capture runs
+//    at a time; changes during it collapse into one more capture afterwards;
 //  - a write of the system's own must be skipped by the capture it causes: text through
-//    `lastOwnText`, images through the "nubo-desk" formats that carry the stored hash.
+//    `lastOwnText`, images through the "nubo-desk" formats that carry the stored hash;
+//  - the thread itself only idles (a QThread for the start-up and quit order of the client).
 #pragma once
+
+#include "app/dispatch.h"
+#include "platform/selectionreader.h"
+#include "store/history.h"
 
 #include <QClipboard>
 #include <QString>
 #include <QThread>
 
-class History;
+#include <atomic>
+#include <memory>
+
 class QMimeData;
+struct CaptureOutcome;
 
 class boardWatcher : public QThread {
     Q_OBJECT
 public:
-    // Connects the clipboard's change signal and captures the current content once.
+    // Connects the clipboard's change signal, removes content files without a row, and starts a
+    // capture of the current content.
     boardWatcher();
 
     // Idles until interruption is requested (or the thread is terminated at quit).
@@ -30,6 +41,9 @@ public:
     static void setClipboardItem(const History& item);
     void resetAndCapture();
 
+    // Whether a capture is running or waiting to run.
+    bool isCapturing() const { return m_running; }
+
     // Formats the system writes on the images it places.
     static const QString kOwnFormat; // "nubo-desk": the item type
     static const QString kOwnHashFormat; // "nubo-desk/data-hash": the item file_hash
@@ -37,16 +51,26 @@ public:
     // Password managers mark the secrets they copy with this format set to "secret".
     static const QString kPasswordHintFormat;
 
+signals:
+    // A capture stored `item` (new, or a known one moved to the top). Receivers update what they
+    // show from it; the tray menu adds it without rebuilding.
+    void itemCaptured(const History& item);
+    // Every capture ends with this, stored or not; `skipped` says why nothing was stored.
+    void captureFinished(bool stored, const QString& skipped);
+
 public slots:
     void clip_changed(QClipboard::Mode mode);
 
 private:
     void capture();
-    // Each branch fills `record` and returns true to go on with the tail, false to stop.
-    bool captureText(const QMimeData* mime, History& record);
-    bool captureImage(const QMimeData* mime, History& record);
-    bool captureFile(const QMimeData* mime, History& record);
-    void storeAndAnnounce(History& record);
+    void startCapture();
+    void finishCapture(const CaptureOutcome& outcome);
 
     QString lastOwnText;
+    dispatch::queue m_queue{"capture"};
+    std::unique_ptr<platform::SelectionReader> m_reader; // used on m_queue's thread only
+    bool m_readerMade = false; // likewise
+    std::atomic<bool> m_readerMissing{false};
+    bool m_running = false;
+    bool m_pending = false;
 };

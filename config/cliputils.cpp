@@ -59,7 +59,8 @@ bool flag(const QString& key, bool defaultValue)
 
 void setFlag(const QString& key, bool on) { setValue(key, QString::number(on)); }
 
-QString appVersion() { return QStringLiteral("2.2.1"); }
+// NUBO_VERSION is the project(VERSION) of the root CMakeLists.txt.
+QString appVersion() { return QStringLiteral(NUBO_VERSION); }
 
 QString localDeviceName() { return QHostInfo::localHostName(); }
 

@@ -40,7 +40,9 @@ void remove(const QString& key);
 bool flag(const QString& key, bool defaultValue);
 void setFlag(const QString& key, bool on);
 
-QString appVersion(); // "2.2.1"
+// The running version, from the build (project VERSION, today "2.2.1"). The service also reads
+// it as the common query's version=, so a change of it is a change of what the service sees.
+QString appVersion();
 QString localDeviceName();
 std::uint32_t currentTimestamp();
 

@@ -2,11 +2,16 @@
 
 #include "config/cliputils.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 namespace {
+
+constexpr QFile::Permissions kOwnerFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions kOwnerFile = QFile::ReadOwner | QFile::WriteOwner;
 
 QString ensured(const QString& path, bool withParents)
 {
@@ -16,8 +21,33 @@ QString ensured(const QString& path, bool withParents)
             dir.mkpath(QStringLiteral("."));
         else
             QDir().mkdir(path);
+        QFile::setPermissions(path, kOwnerFolder);
     }
     return path;
+}
+
+QString md5Of(QIODevice* device)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(device))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Folders 0700, files 0600, below `path` (not following links).
+void restrictTree(const QString& path)
+{
+    QFile::setPermissions(path, kOwnerFolder);
+    const QFileInfoList entries
+        = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& info : entries) {
+        if (info.isSymLink())
+            continue;
+        if (info.isDir())
+            restrictTree(info.absoluteFilePath());
+        else
+            QFile::setPermissions(info.absoluteFilePath(), kOwnerFile);
+    }
 }
 
 bool isSafeName(const QString& name)
@@ -37,18 +67,25 @@ QString CFileManager::pluginsDir() { return ensured(libraryDir() + QStringLitera
 QString CFileManager::tmpDir() { return ensured(libraryDir() + QStringLiteral("tmp/"), false); }
 QString CFileManager::encryptDir() { return ensured(libraryDir() + QStringLiteral("encrypt/"), false); }
 
-void CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
+bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
 {
     if (!isSafeName(fileHash)) {
         qWarning("saveContent: refused content file name \"%s\"", qPrintable(fileHash));
-        return;
+        return false;
     }
     const QString path = filesDir() + fileHash;
-    if (QFileInfo::exists(path))
-        return;
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(data);
+    {
+        QFile existing(path);
+        if (existing.open(QIODevice::ReadOnly) && md5Of(&existing) == fileHash)
+            return true;
+    }
+    // Whole or not at all: a crash mid-write leaves only a temporary file, never a short one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        qWarning("saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        return false;
+    }
+    return true;
 }
 
 QByteArray CFileManager::loadContent(const QString& fileHash)
@@ -61,7 +98,28 @@ QByteArray CFileManager::loadContent(const QString& fileHash)
     QByteArray data = file.readAll();
     if (data.isNull())
         data = QByteArray(""); // an empty file is content, not a missing one
+    if (QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) != fileHash) {
+        qWarning("loadContent: the content file %s does not hold what its name says; treated as missing",
+            qPrintable(fileHash));
+        return {};
+    }
     return data;
+}
+
+bool CFileManager::contentIsSound(const QString& fileHash)
+{
+    if (!isSafeName(fileHash))
+        return false;
+    QFile file(filesDir() + fileHash);
+    return file.open(QIODevice::ReadOnly) && md5Of(&file) == fileHash;
+}
+
+void CFileManager::restrictModes()
+{
+    restrictTree(rootDir());
+    const QString settingsFile = clipUtils::settings()->fileName();
+    if (QFileInfo::exists(settingsFile))
+        QFile::setPermissions(settingsFile, kOwnerFile);
 }
 
 namespace clipUtils {

@@ -290,6 +290,47 @@ bool ZeroManager::activate(const QString& pin, const QVariantMap& serverRecord)
     return true;
 }
 
+ZeroManager::RecordCheck ZeroManager::checkServerRecord(const QString& pin, const QVariantMap& serverRecord) const
+{
+    if (pin.isEmpty() || serverRecord.isEmpty() || !crypto::ensureSodium())
+        return RecordCheck::Malformed;
+    const auto decoded
+        = QByteArray::fromBase64Encoding(serverRecord.value(QStringLiteral("cipher")).toString().toLatin1(),
+            QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != CipherRecord::CipherBytes)
+        return RecordCheck::Malformed;
+    CipherRecord cipher;
+    std::memcpy(cipher.cipher(), decoded.decoded.constData(), CipherRecord::CipherBytes);
+    cipher.setTimestamp(serverRecord.value(QStringLiteral("cipher_timestamp")).toLongLong());
+    KeyRecord key;
+    unsigned char digest[32];
+    pinDigest(pin, digest);
+    const int opened
+        = crypto_secretbox_open_easy(key.key(), cipher.cipher(), CipherRecord::CipherBytes, digest, digest);
+    sodium_memzero(digest, sizeof digest);
+    if (opened != 0)
+        return RecordCheck::WrongPin;
+    key.setTimestamp(serverRecord.value(QStringLiteral("key_timestamp")).toLongLong());
+    deriveKeyHash(key);
+    deriveCipherHash(cipher, key);
+    const bool match = key.hash() == serverRecord.value(QStringLiteral("key_hash")).toString()
+        && cipher.hash() == serverRecord.value(QStringLiteral("cipher_hash")).toString();
+    return match ? RecordCheck::Sound : RecordCheck::HashMismatch;
+}
+
+bool ZeroManager::pinOpensActive(const QString& pin) const
+{
+    if (pin.isEmpty() || !m_activeCipher || !crypto::ensureSodium())
+        return false;
+    KeyRecord key;
+    unsigned char digest[32];
+    pinDigest(pin, digest);
+    const int opened
+        = crypto_secretbox_open_easy(key.key(), m_activeCipher->cipher(), CipherRecord::CipherBytes, digest, digest);
+    sodium_memzero(digest, sizeof digest);
+    return opened == 0;
+}
+
 void ZeroManager::checkServerKey(const QVariantMap& serverHashes)
 {
     const QString serverKeyHash = serverHashes.value(QStringLiteral("key_hash")).toString();

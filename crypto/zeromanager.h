@@ -48,6 +48,13 @@ public:
     // a malformed record.
     [[nodiscard]] bool activate(const QString& pin, const QVariantMap& serverRecord);
     void checkServerKey(const QVariantMap& serverHashes);
+    // What a service "cipher" object is, checked without changing any state: whether `pin`
+    // opens it, and whether its key_hash and cipher_hash are the ones the opened key derives
+    // (a record whose hashes do not match would make this device disagree with the others).
+    enum class RecordCheck { Sound, Malformed, WrongPin, HashMismatch };
+    [[nodiscard]] RecordCheck checkServerRecord(const QString& pin, const QVariantMap& serverRecord) const;
+    // True when `pin` opens the active cipher record (false without one).
+    [[nodiscard]] bool pinOpensActive(const QString& pin) const;
     // Drop the active pair (resetAll: the pending pair too) and remove the signed-in user's
     // settings entry.
     void resetKey();

@@ -6,57 +6,30 @@
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "frame/channelwiring.h"
+#include "frame/commandwiring.h"
 #include "frame/logging.h"
+#include "frame/syncadapter.h"
 #include "frame/syncentries.h"
 #include "notify/messagehandlemanager.h"
 #include "notify/mqtt.h"
+#include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
-#include "ui/pluginwindow.h"
+#include "ui/windowlinks.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace app {
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action.
-void routeTerminationSignals()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { quitApplication(); });
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
-
 void prepareTemporaryDirectory() { clipUtils::removeFilesIn(CFileManager::tmpDir()); }
 
-int runApplication(int& argc, char** argv)
+int runApplication(int& argc, char** argv, const QString& runtimeDir)
 {
+    CFileManager::restrictModes(); // installs from before owner-only modes
     prepareTemporaryDirectory();
     auto* application = new QApplication(argc, argv); // lives until the process exits
     application->setQuitOnLastWindowClosed(false);
@@ -67,13 +40,20 @@ int runApplication(int& argc, char** argv)
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
     Singleton<MessageHandleManager>::shared();
     Singleton<clip::mqtt>::shared(); // connects once wired below
+    SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
     MenuManager::setQuitHandler([] { quitApplication(); });
-    Singleton<MainWindow>::shared()->hide(); // settings window, tray icon, menu, shortcut
-    Singleton<pluginWindow>::shared()->hide();
+    MenuManager* menu = Singleton<MenuManager>::shared();
+    MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
+    windowlinks::linkWindows(menu, settings);
+    // The plug-in window is built when the menu first asks for it.
     Singleton<QMainQueue>::shared();
     syncentries::wire(); // history push, file transfer and favourites
     wireNotificationChannel();
-    routeTerminationSignals();
+    // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
+    // also while the GUI thread is busy.
+    platform::onTerminationRequest([] { quitApplication(); });
+    installCommandServer(runtimeDir);
+    reportMissingTray();
     qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();

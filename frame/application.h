@@ -15,7 +15,8 @@ inline constexpr const char kInstanceLockName[] = "com.clipboard.ndesk";
 // Step 1 of start-up: the temporary directory exists and holds no plain files.
 void prepareTemporaryDirectory();
 
-int runApplication(int& argc, char** argv);
+// `runtimeDir` is the checked per-user runtime directory (the command socket goes there).
+int runApplication(int& argc, char** argv, const QString& runtimeDir);
 
 // Ends the process: disconnects the notification channel, stops the capture thread, asks the
 // application to quit and exits with code 0.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the headless desktop and the services the tests use,
-# and runs the whole test suite with CTest. Extra arguments go to ctest (e.g. -R store).
+# and runs the whole test suite with CTest. Extra arguments go to ctest (e.g. -L store for the
+# tests of store/, -R tst_history for one test program).
 #   NUBO_SANITIZE=1 scripts/test.sh   builds with AddressSanitizer + UBSan in build-asan/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,4 +39,5 @@ if [ "${NUBO_SANITIZE:-0}" = "1" ]; then
 fi
 
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A filter that matches no test is an error, not a green run.
+ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"

@@ -4,6 +4,7 @@
 #include "server/admin.h"
 #include "server/api.h"
 #include "server/blobstore.h"
+#include "server/httpserver.h"
 #include "server/mailer.h"
 #include "server/publisher.h"
 #include "server/serverconfig.h"
@@ -16,10 +17,8 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <csignal>
-#include <httplib.h>
 #include <memory>
 #include <pthread.h>
-#include <thread>
 
 namespace {
 
@@ -30,17 +29,6 @@ void logHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
     const char* level = type == QtInfoMsg ? "info" : type == QtWarningMsg ? "warning" : "error";
     fprintf(stderr, "%s %s %s\n", qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)), level,
         qPrintable(msg));
-}
-
-std::unique_ptr<httplib::Server> makeServer(const server::ServerConfig& cfg)
-{
-    if (!cfg.tls)
-        return std::make_unique<httplib::Server>();
-    auto s = std::make_unique<httplib::SSLServer>(
-        cfg.tlsCert.toLocal8Bit().constData(), cfg.tlsKey.toLocal8Bit().constData());
-    if (!s->is_valid())
-        return nullptr;
-    return s;
 }
 
 } // namespace
@@ -105,61 +93,33 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto http = makeServer(cfg);
-    if (!http) {
-        fprintf(stderr, "nubo-server: cannot load the TLS certificate %s and key %s (scripts/server.sh creates them)\n",
-            qPrintable(cfg.tlsCert), qPrintable(cfg.tlsKey));
-        return 1;
-    }
-    const int threads = cfg.threads;
-    http->new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
-    http->set_payload_max_length(size_t(cfg.uploadLimit + 256 * 1024));
-    http->set_tcp_nodelay(true); // replies are written in pieces; Nagle would hold them back
-    http->set_read_timeout(60, 0);
-    http->set_write_timeout(60, 0);
-    server::Api::installLogger(*http);
-    api.install(*http);
-    int port = cfg.listenPort;
-    if (port == 0)
-        port = http->bind_to_any_port(cfg.listenAddress.toStdString());
-    else if (!http->bind_to_port(cfg.listenAddress.toStdString(), port))
-        port = -1;
-    if (port <= 0) {
-        fprintf(stderr, "nubo-server: cannot listen on %s:%d\n", qPrintable(cfg.listenAddress), cfg.listenPort);
+    server::http::Router routes;
+    api.install(routes);
+    server::HttpServer http(routes, cfg);
+    if (!http.start(cfg.listenAddress, cfg.listenPort, &error)) {
+        fprintf(stderr, "nubo-server: %s\n", qPrintable(error));
         return 1;
     }
 
-    std::unique_ptr<httplib::Server> pages;
-    std::thread pagesThread;
+    server::http::Router pageRoutes;
+    server::Api::installPages(pageRoutes);
+    std::unique_ptr<server::HttpServer> pages;
     if (cfg.developerPort > 0) {
-        pages = makeServer(cfg);
-        if (pages) {
-            server::Api::installLogger(*pages);
-            api.installPages(*pages);
-            if (pages->bind_to_port(cfg.listenAddress.toStdString(), cfg.developerPort))
-                pagesThread = std::thread([&pages] { pages->listen_after_bind(); });
-            else
-                qWarning("pages: cannot listen on port %d; the developer page is not served", cfg.developerPort);
+        pages = std::make_unique<server::HttpServer>(pageRoutes, cfg);
+        if (!pages->start(cfg.listenAddress, cfg.developerPort, &error)) {
+            qWarning("pages: %s; the developer page is not served", qPrintable(error));
+            pages.reset();
         }
     }
 
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        http->stop();
-        if (pages)
-            pages->stop();
-    });
-    stopper.detach();
-
     fprintf(stderr, "nubo-server %s listening on %s://%s:%d (%s)\n", NUBO_SERVER_VERSION, cfg.tls ? "https" : "http",
-        qPrintable(cfg.listenAddress), port, qPrintable(store.describe()));
+        qPrintable(cfg.listenAddress), http.port(), qPrintable(store.describe()));
     fflush(stderr);
-    http->listen_after_bind();
-    if (pagesThread.joinable()) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (pages)
         pages->stop();
-        pagesThread.join();
-    }
+    http.stop();
     fprintf(stderr, "nubo-server stopped\n");
     return 0;
 }

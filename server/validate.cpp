@@ -5,41 +5,13 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
 #include <cmath>
 
 namespace server::validate {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-QString percentDecode(const std::string& s)
-{
-    QByteArray out;
-    out.reserve(int(s.size()));
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hexValue(s[i + 1]);
-            const int lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.append(char(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.append(s[i]);
-    }
-    return QString::fromUtf8(out);
-}
 
 bool allHex(const QString& s, bool lowerOnly)
 {
@@ -66,30 +38,29 @@ bool hasControl(const QString& s)
 
 QMap<QString, QString> parseQuery(const std::string& target)
 {
-    QMap<QString, QString> out;
     const auto q = target.find('?');
     if (q == std::string::npos)
-        return out;
+        return {};
     std::string rest = target.substr(q + 1);
     const auto hash = rest.find('#');
     if (hash != std::string::npos)
         rest.resize(hash);
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find('&', start);
-        if (end == std::string::npos)
-            end = rest.size();
-        const std::string part = rest.substr(start, end - start);
-        if (!part.empty()) {
-            const auto eq = part.find('=');
-            const QString name = percentDecode(part.substr(0, eq));
-            const QString value = eq == std::string::npos ? QString() : percentDecode(part.substr(eq + 1));
-            if (!out.contains(name))
-                out.insert(name, value);
-        }
-        start = end + 1;
-    }
+    // QUrlQuery leaves "+" as it is (the client encodes a space as %20), and a malformed escape
+    // stays as written.
+    const QUrlQuery query(QString::fromUtf8(rest));
+    QMap<QString, QString> out;
+    for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded))
+        if (!out.contains(name))
+            out.insert(name, value);
     return out;
+}
+
+QMap<QString, QString> parseForm(const std::string& body)
+{
+    // In a form body (application/x-www-form-urlencoded) "+" is a space.
+    QByteArray text = QByteArray::fromStdString(body);
+    text.replace('+', "%20");
+    return parseQuery("?" + text.toStdString());
 }
 
 bool isFileHash(const QString& s) { return s.size() == 32 && allHex(s, true); }

@@ -10,9 +10,11 @@
 
 namespace server::validate {
 
-// Parses "a=1&b=2" with percent-decoding but WITHOUT turning "+" into a space (e-mail
-// addresses keep their "+"). The first occurrence of a name wins. Bad escapes keep the raw text.
+// The query of a request target ("/path?a=1&b=2"), decoded by QUrlQuery: "+" stays "+" (e-mail
+// addresses keep theirs; a client encodes a space as %20). The first occurrence of a name wins.
 QMap<QString, QString> parseQuery(const std::string& target);
+// A form body (application/x-www-form-urlencoded), where "+" is a space.
+QMap<QString, QString> parseForm(const std::string& body);
 
 bool isFileHash(const QString& s); // ^[0-9a-f]{32}$
 bool isKeyHash(const QString& s); // ^[0-9a-f]{64}$

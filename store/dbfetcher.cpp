@@ -49,6 +49,7 @@ DBFetcher::DBFetcher(const QString& filePath, const QString& connectionName, QOb
 DBFetcher::~DBFetcher()
 {
     sync([this] {
+        statements.clear();
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(connection);
@@ -56,6 +57,18 @@ DBFetcher::~DBFetcher()
 }
 
 void DBFetcher::sync(std::function<void()> fn) { queue.sync(fn); }
+
+QSqlQuery& DBFetcher::prepared(const QString& sql)
+{
+    auto it = statements.find(sql);
+    if (it == statements.end()) {
+        QSqlQuery query(db);
+        if (!query.prepare(sql))
+            qWarning("database: cannot prepare \"%s\": %s", qPrintable(sql), qPrintable(query.lastError().text()));
+        it = statements.insert(sql, query);
+    }
+    return *it;
+}
 
 void DBFetcher::async(std::function<void()> fn) { queue.async(std::move(fn)); }
 
@@ -75,8 +88,19 @@ void DBFetcher::init()
                 app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
 
-    // Clean-up. On a brand-new file the deletes fail (no table yet); that is expected.
+    // WAL with synchronous=NORMAL: a commit is an append to the log without a flush, so a
+    // capture costs no fsync; a killed process still loses nothing committed, and a power cut
+    // can lose only the newest commits, never the file's consistency.
     QSqlQuery query(db);
+    if (opened) {
+        if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL;")) || !query.next()
+            || query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+            qWarning("database: cannot switch clipboard.db to WAL mode; it keeps its rollback journal");
+        query.finish();
+        query.exec(QStringLiteral("PRAGMA synchronous=NORMAL;"));
+    }
+
+    // Clean-up. On a brand-new file the deletes fail (no table yet); that is expected.
     query.exec(QStringLiteral("delete FROM History where content is null;"));
     query.exec(QStringLiteral("delete FROM History where file_hash is 'd41d8cd98f00b204e9800998ecf8427e';"));
     query.exec(QStringLiteral("VACUUM"));

@@ -7,11 +7,15 @@
 //    on the caller's thread;
 //  - code already running inside a block calls the work functions directly; sync() from inside a
 //    block runs inline instead of waiting for itself, but nested blocks are not atomic with
-//    respect to each other.
+//    respect to each other;
+//  - the file runs in WAL mode with synchronous=NORMAL: a killed process loses nothing that was
+//    committed, a power cut may lose the last moment of commits but never corrupts the file.
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <functional>
@@ -39,6 +43,9 @@ public:
 
     // The connection, for use inside a block only.
     QSqlDatabase database() const { return db; }
+    // A query prepared once per connection for `sql` and kept for reuse (inside a block only).
+    // Bind every parameter before each exec() and call finish() when done reading.
+    QSqlQuery& prepared(const QString& sql);
     // Whether the file could be opened.
     bool isOpen() const { return opened; }
     QString filePath() const { return path; }
@@ -49,6 +56,7 @@ private:
     void migrate();
 
     QSqlDatabase db;
+    QHash<QString, QSqlQuery> statements; // prepared(), on the queue's thread only
     dispatch::queue queue;
     QString path;
     QString connection;

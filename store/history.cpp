@@ -176,49 +176,54 @@ void History::bindAll(QSqlQuery& query) const
 
 bool History::existWork() const
 {
-    QSqlQuery query = newQuery();
-    query.prepare(
+    QSqlQuery& query = fetcher()->prepared(
         QStringLiteral("SELECT COUNT (*) FROM History where category is :category and file_hash is :file_hash"));
     query.bindValue(QStringLiteral(":category"), text(category));
     query.bindValue(QStringLiteral(":file_hash"), text(file_hash));
-    return query.exec() && query.next() && query.value(0).toLongLong() != 0;
+    const bool found = query.exec() && query.next() && query.value(0).toLongLong() != 0;
+    query.finish();
+    return found;
 }
 
 bool History::existWork(const QString& fileHash)
 {
-    QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("SELECT COUNT (*) FROM History where file_hash is :file_hash"));
+    QSqlQuery& query
+        = fetcher()->prepared(QStringLiteral("SELECT COUNT (*) FROM History where file_hash is :file_hash"));
     query.bindValue(QStringLiteral(":file_hash"), text(fileHash));
-    return query.exec() && query.next() && query.value(0).toLongLong() != 0;
+    const bool found = query.exec() && query.next() && query.value(0).toLongLong() != 0;
+    query.finish();
+    return found;
 }
 
 void History::saveWork()
 {
     if (file_hash.isEmpty())
         return;
-    QSqlQuery query = newQuery();
     if (existWork()) {
-        query.prepare(
+        QSqlQuery& query = fetcher()->prepared(
             QStringLiteral("update History set content = :content, timeStamp = :timeStamp, deviceName = :deviceName, "
                            "type = :type, history_id = :history_id, file_id = :file_id, file_ready = :file_ready, "
                            "file_name = :file_name, local_file_ok = :local_file_ok, file_size = :file_size, "
                            "key_hash = :key_hash where file_hash = :file_hash and category is :cate"));
         bindAll(query);
         query.bindValue(QStringLiteral(":cate"), text(category));
-    } else {
-        query.prepare(
-            QStringLiteral("replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
-                           "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
-                           "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
-                           ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
-                           ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
-        bindAll(query);
-        query.bindValue(QStringLiteral(":change_timestamp"), change_timestamp);
-        query.bindValue(QStringLiteral(":secert"), secert);
-        query.bindValue(QStringLiteral(":category"), text(category));
-        query.bindValue(QStringLiteral(":favourite"), favourite);
+        query.exec();
+        query.finish();
+        return;
     }
+    QSqlQuery& query = fetcher()->prepared(
+        QStringLiteral("replace into History (content, timeStamp, deviceName, file_hash, type, history_id, "
+                       "file_id, file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, "
+                       "category, favourite, key_hash) values (:content, :timeStamp, :deviceName, :file_hash, "
+                       ":type, :history_id, :file_id, :file_ready, :file_name, :change_timestamp, "
+                       ":local_file_ok, :file_size, :secert, :category, :favourite, :key_hash);"));
+    bindAll(query);
+    query.bindValue(QStringLiteral(":change_timestamp"), change_timestamp);
+    query.bindValue(QStringLiteral(":secert"), secert);
+    query.bindValue(QStringLiteral(":category"), text(category));
+    query.bindValue(QStringLiteral(":favourite"), favourite);
     query.exec();
+    query.finish();
 }
 
 void History::save()
@@ -475,32 +480,6 @@ QVariantMap History::getSyncFavourite()
 
 // ---------------------------------------------------------------------------------------------
 // deletions
-
-QList<History> History::cleanupHistory(const QString& category)
-{
-    QList<History> removed;
-    fetcher()->sync([&] {
-        QSqlQuery query = newQuery();
-        query.prepare(QStringLiteral("select count(history_id) from history where category is :cate"));
-        query.bindValue(QStringLiteral(":cate"), text(category));
-        if (!query.exec() || !query.next() || query.value(0).toLongLong() <= 60)
-            return;
-        query.finish();
-        // Rows tied with the 60th newest stay.
-        const QString condition
-            = QStringLiteral(" where timestamp < (select min(timestamp) from (select timestamp from history where "
-                             "category is :cate order by timestamp desc limit 60)) and category is :cate;");
-        query.prepare(QStringLiteral("select * from history") + condition);
-        query.bindValue(QStringLiteral(":cate"), text(category));
-        if (query.exec())
-            removed = collect(query);
-        query.finish();
-        query.prepare(QStringLiteral("delete from history") + condition);
-        query.bindValue(QStringLiteral(":cate"), text(category));
-        query.exec();
-    });
-    return removed;
-}
 
 QList<History> History::deleteAllHistory()
 {

@@ -12,6 +12,7 @@
 
 #include <QList>
 #include <QMetaType>
+#include <QPair>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -20,6 +21,7 @@
 #include <string>
 
 class QSqlQuery;
+struct CaptureStoreResult;
 
 class History {
 public:
@@ -137,8 +139,20 @@ public:
     // Key: decimal history_id of each synced favourite; value: {"favourite": qint64}.
     static QVariantMap getSyncFavourite();
 
+    // ---- the store step of a capture ----
+    // Rows a category keeps.
+    static constexpr int kCategoryLimit = 60;
+    // The tail of a capture in one transaction: the item takes `now` as its time (a known item
+    // keeps its other stored fields), every row of its hash moves to `now`, the row is saved with local_file_ok and
+    // marked changed, and the category is trimmed to its limit. Nothing is stored when any step fails.
+    static CaptureStoreResult storeCaptured(History record, qint64 now);
+    // Every row of the category, oldest first (for the history's byte budget).
+    static QList<History> allInCategoryOldestFirst(const QString& category);
+    // Every distinct (file_hash, key_hash) of the table: the content files that may exist.
+    static QList<QPair<QString, QString>> fileKeys();
+
     // ---- deletions: each returns the removed rows so their files can be removed ----
-    // Keeps the 60 newest rows of the category (rows tied with the 60th newest stay).
+    // Keeps exactly the 60 newest rows of the category (ties in timeStamp: the later stored stay).
     static QList<History> cleanupHistory(const QString& category);
     static QList<History> deleteAllHistory(); // every row
     static QList<History> cleanAllHistory(); // every non-favourite row
@@ -180,6 +194,13 @@ public:
 
 private:
     void bindAll(QSqlQuery& query) const;
+};
+
+// What History::storeCaptured did.
+struct CaptureStoreResult {
+    bool stored = false;
+    History item; // the row as stored
+    QList<History> unused; // trimmed rows whose hash no row names any more: remove their files
 };
 
 Q_DECLARE_METATYPE(History)

@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "app/singleton.h"
+#include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
@@ -10,7 +11,7 @@
 #include "crypto/zeromanager.h"
 #include "platform/myeventfilter.h"
 #include "store/history.h"
-#include "ui/menumanager.h"
+#include "store/historyremoval.h"
 #include "ui/qglobalshortcut.h"
 #include "ui/syncentrypoints.h"
 #include "ui/uiresources.h"
@@ -35,9 +36,7 @@ namespace {
 
 constexpr int kMaxUserKeywords = 25;
 
-MenuManager* menuManager() { return Singleton<MenuManager>::shared(); }
-
-void emitMenuUpdate() { emit menuManager()->sigUpdateMenu(); }
+void emitMenuUpdate() { emit Singleton<UpdateHub>::shared()->menuUpdateRequested(); }
 
 // Pages named by the service (home page, update download) open only as web addresses: a reply
 // must not make the desktop open a local file or run a program's URL handler.
@@ -97,7 +96,6 @@ MainWindow::MainWindow()
 
     m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/tray.png")), this);
     m_tray->setToolTip(QStringLiteral("Nubo"));
-    m_tray->setContextMenu(menuManager()->menu);
     m_tray->show();
     if (clipUtils::value(QStringLiteral("firstShow")).toInt() == 0) {
         m_tray->showMessage(
@@ -176,6 +174,12 @@ MainWindow::MainWindow()
 
 MainWindow::~MainWindow() { delete ui; }
 
+void MainWindow::setTrayMenu(QMenu* menu)
+{
+    m_trayMenu = menu;
+    m_tray->setContextMenu(menu);
+}
+
 void MainWindow::test() { }
 
 void MainWindow::showTab(int index)
@@ -207,8 +211,7 @@ void MainWindow::refreshLoginState()
     ui->label_user_email->setText(clipUtils::userEmail());
     tabs->setCurrentIndex(1);
     emitMenuUpdate();
-    menuManager()->pull();
-    menuManager()->syncFav();
+    emit signedIn(); // the tray menu pulls and fetches the favourites
 }
 
 void MainWindow::accountRequestDone()
@@ -241,8 +244,8 @@ void MainWindow::clearButtonClicked()
         return;
     }
     ui->clear_button->setEnabled(false);
-    if (!MenuManager::syncAvailable()) {
-        const int removed = MenuManager::localClear();
+    if (!SyncEntryPoints::syncAvailable()) {
+        const int removed = historyremoval::clearLocal();
         emitMenuUpdate();
         showMessage(this, QStringLiteral("删除了") + QString::number(removed) + QStringLiteral("条"));
         ui->clear_button->setEnabled(true);
@@ -252,7 +255,7 @@ void MainWindow::clearButtonClicked()
         ui->clear_button->setEnabled(true);
         if (!ok)
             return;
-        MenuManager::localClear();
+        historyremoval::clearLocal();
         emitMenuUpdate();
         showMessage(this, QStringLiteral("删除了") + QString::number(count) + QStringLiteral("条"));
     });
@@ -332,7 +335,9 @@ void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
     case QSystemTrayIcon::DoubleClick: qDebug() << "double"; break;
     case QSystemTrayIcon::Trigger: {
         qDebug() << "trigger";
-        QMenu* menu = menuManager()->menu;
+        QMenu* menu = m_trayMenu;
+        if (!menu)
+            break;
         const QPoint cursor = QCursor::pos();
         menu->move(cursor.x(), cursor.y() - menu->sizeHint().height());
         menu->popup(cursor);
@@ -501,7 +506,9 @@ void MainWindow::comBoxPChanged(int index)
 
 void MainWindow::keyPressed()
 {
-    QMenu* menu = menuManager()->menu;
+    QMenu* menu = m_trayMenu;
+    if (!menu)
+        return;
     const QScreen* screen = this->screen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
     QPoint position = QCursor::pos();

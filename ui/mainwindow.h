@@ -12,6 +12,8 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 class QGlobalShortcut;
@@ -29,6 +31,10 @@ class MainWindow : public QMainWindow {
 public:
     MainWindow();
     ~MainWindow() override;
+
+    // The menu the tray icon and the hot key pop up (the tray menu, handed over at start-up).
+    void setTrayMenu(QMenu* menu);
+    QMenu* trayMenu() const { return m_trayMenu; }
 
     // Shows and raises the window on tab `index` (0 general, 1 account, 2 privacy, 3 about).
     void showTab(int index);
@@ -75,6 +81,10 @@ public slots:
     // The export with its path already chosen (the dialog of exportButtonClicked ends here).
     void exportTo(QString path);
 
+signals:
+    // The account tab now shows a signed-in user: the tray menu pulls and fetches favourites.
+    void signedIn();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -89,6 +99,7 @@ private:
     QStringListModel* m_userKeywords = nullptr;
     QStringListModel* m_sysKeywords = nullptr;
     QGlobalShortcut* shortcut = nullptr;
+    QPointer<QMenu> m_trayMenu;
     QTimer* m_timer = nullptr;
     MyEventFilter* m_powerFilter = nullptr;
 };

@@ -6,8 +6,8 @@
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "store/history.h"
-#include "ui/mainwindow.h"
-#include "ui/menuadapters.h"
+#include "store/historyremoval.h"
+#include "ui/menuplugins.h"
 #include "ui/pastekeys.h"
 #include "ui/syncentrypoints.h"
 #include "ui/uiresources.h"
@@ -80,8 +80,6 @@ MenuManager::MenuManager()
 
 void MenuManager::setQuitHandler(std::function<void()> handler) { quitHandler() = std::move(handler); }
 
-bool MenuManager::syncAvailable() { return clipUtils::isLogin() && SyncEntryPoints::current() != nullptr; }
-
 void MenuManager::discardSubmenus(QMenu* from)
 {
     for (QAction* action : from->actions()) {
@@ -108,7 +106,7 @@ void MenuManager::updateMenu()
         }
     }
 
-    const bool signedIn = syncAvailable();
+    const bool signedIn = SyncEntryPoints::syncAvailable();
     auto* quitAction = new QAction(QStringLiteral("退出"), menu);
     connect(quitAction, &QAction::triggered, this, &MenuManager::quit);
     QAction* accountAction = nullptr;
@@ -160,7 +158,7 @@ void MenuManager::rebuildFavMenu()
             favMenu->addAction(action);
         }
     }
-    if (syncAvailable()) {
+    if (SyncEntryPoints::syncAvailable()) {
         favMenu->addSeparator();
         auto* syncAction = new QAction(QStringLiteral("同步收藏"), favMenu);
         connect(syncAction, &QAction::triggered, this, &MenuManager::syncFav);
@@ -234,7 +232,7 @@ QMenu* MenuManager::MenuFromHistory(History& history)
     if (isText) {
         add(QStringLiteral("由此批量粘贴"), &MenuManager::batch_clicked);
         sub->addSeparator();
-        for (const menuadapters::PluginEntry& plugin : menuadapters::installedPlugins()) {
+        for (const menuplugins::PluginEntry& plugin : menuplugins::installedPlugins()) {
             auto* action = sub->addAction(QIcon(QStringLiteral(":/plugin_menu")), plugin.name);
             action->setData(QVariantMap{{QStringLiteral("his_map"), map}, {QStringLiteral("plugin"), plugin.value}});
             connect(action, &QAction::triggered, this, &MenuManager::plugin_clicked);
@@ -322,7 +320,7 @@ void MenuManager::plugin_clicked()
     if (!item.type.startsWith(QStringLiteral("text")))
         return;
     const QString text = fullText(item);
-    const QString result = menuadapters::runPlugin(data.value(QStringLiteral("plugin")), text);
+    const QString result = menuplugins::runPlugin(data.value(QStringLiteral("plugin")), text);
     clipUtils::setClipboardPlainText(result);
     schedulePaste();
 }
@@ -334,7 +332,7 @@ void MenuManager::toggleFavourite(QAction* action)
         item.fetch();
     const qint64 now = clipUtils::currentTimestamp();
 
-    if (!syncAvailable()) {
+    if (!SyncEntryPoints::syncAvailable()) {
         if (item.favourite < 1) {
             item.category = kFavourite;
             item.save();
@@ -360,23 +358,10 @@ void MenuManager::toggleFavourite(QAction* action)
     SyncEntryPoints::current()->sendFavourite(item, [this] { emit sigUpdateMenu(); });
 }
 
-void MenuManager::removeHistoryWithFiles(const QString& fileHash, const QString& keyHash)
-{
-    History::deleteHistoryWithFileHash(fileHash);
-    History::removeFiles(fileHash, keyHash);
-}
-
-int MenuManager::localClear()
-{
-    const QList<History> removed = History::cleanAllHistory();
-    History::removeUnusedFiles(removed);
-    return static_cast<int>(removed.size());
-}
-
 void MenuManager::delete_clicked()
 {
     History item = History::fromMap(senderData());
-    if (syncAvailable()) {
+    if (SyncEntryPoints::syncAvailable()) {
         if (!item.exist())
             return;
         item.fetch();
@@ -384,7 +369,7 @@ void MenuManager::delete_clicked()
             // The service knows the item: it goes locally once the service has deleted it.
             SyncEntryPoints::current()->deleteRemote(item, [this, item](bool deleted, bool parsed) {
                 if (deleted) {
-                    removeHistoryWithFiles(item.file_hash, item.key_hash);
+                    historyremoval::removeWithFiles(item.file_hash, item.key_hash);
                     emit sigUpdateMenu();
                 }
                 if (parsed)
@@ -393,7 +378,7 @@ void MenuManager::delete_clicked()
             return;
         }
     }
-    removeHistoryWithFiles(item.file_hash, item.key_hash);
+    historyremoval::removeWithFiles(item.file_hash, item.key_hash);
     emit sigUpdateMenu();
 }
 
@@ -435,7 +420,7 @@ void MenuManager::unlockSecertClick()
 
 void MenuManager::pull()
 {
-    if (!syncAvailable() || pulling)
+    if (!SyncEntryPoints::syncAvailable() || pulling)
         return;
     pulling = true;
     SyncEntryPoints::current()->pullHistory([this](bool ok) {
@@ -447,7 +432,7 @@ void MenuManager::pull()
 
 void MenuManager::syncFav()
 {
-    if (!syncAvailable() || syncingFav)
+    if (!SyncEntryPoints::syncAvailable() || syncingFav)
         return;
     syncingFav = true;
     SyncEntryPoints::current()->fetchFavourites([this](bool) { syncingFav = false; });
@@ -455,28 +440,28 @@ void MenuManager::syncFav()
 
 void MenuManager::cleanup()
 {
-    if (syncAvailable()) {
+    if (SyncEntryPoints::syncAvailable()) {
         SyncEntryPoints::current()->clearRemote([this](bool ok, qint64) {
             if (!ok)
                 return;
-            localClear();
+            historyremoval::clearLocal();
             emit sigUpdateMenu();
         });
         return;
     }
-    localClear();
+    historyremoval::clearLocal();
     emit sigUpdateMenu();
 }
 
-void MenuManager::login() { Singleton<MainWindow>::shared()->showTab(1); }
+void MenuManager::login() { emit settingsRequested(1); }
 
-void MenuManager::setting() { Singleton<MainWindow>::shared()->showTab(clipUtils::hasNewVersion() ? 3 : 0); }
+void MenuManager::setting() { emit settingsRequested(clipUtils::hasNewVersion() ? 3 : 0); }
 
-void MenuManager::openPlugin() { menuadapters::showPluginWindow(); }
+void MenuManager::openPlugin() { emit pluginWindowRequested(); }
 
 void MenuManager::activeZero()
 {
-    Singleton<MainWindow>::shared()->showTab(1);
+    emit settingsRequested(1);
     if (SyncEntryPoints* entryPoints = SyncEntryPoints::current())
         entryPoints->showEncryptWindow();
 }

@@ -46,16 +46,12 @@ public:
     // loop is asked to quit.
     static void setQuitHandler(std::function<void()> handler);
 
-    // Deletes every row with this hash (any category) and its files in files/, zip/ and, with
-    // a key hash, encrypt/.
-    static void removeHistoryWithFiles(const QString& fileHash, const QString& keyHash);
-    // Deletes every non-favourite row and the files no remaining row uses; the row count.
-    static int localClear();
-    // The signed-in branches run only with a stored token and a registered service client.
-    static bool syncAvailable();
-
 signals:
     void sigUpdateMenu();
+    // The menu asks for the other windows; the start-up code connects these (the menu never
+    // reaches into a window itself). `tab`: 0 general, 1 account, 3 about.
+    void settingsRequested(int tab);
+    void pluginWindowRequested();
 
 public slots:
     void login();

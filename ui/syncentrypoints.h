@@ -22,6 +22,8 @@ public:
     // Not owned; it must live until the process exits. nullptr unregisters.
     static void install(SyncEntryPoints* entryPoints);
     static SyncEntryPoints* current();
+    // The signed-in branches run only with a stored token and a registered service client.
+    static bool syncAvailable();
 
     // ---- tray menu ------------------------------------------------------------------------
     // Pull the changes of the other devices; `ok` = the reply had no network error.

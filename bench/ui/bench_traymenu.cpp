@@ -11,6 +11,7 @@
 #include "store/history.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
+#include "ui/windowlinks.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -73,8 +74,9 @@ int main(int argc, char** argv)
     History::deleteAllHistory();
     addItems(QStringLiteral("history"), 30, 1000);
     addItems(QStringLiteral("favourite"), 30, 2000);
-    MainWindow* window = Singleton<MainWindow>::shared();
     MenuManager* mm = Singleton<MenuManager>::shared();
+    MainWindow* window = Singleton<MainWindow>::shared();
+    windowlinks::linkWindows(mm, window);
 
     std::vector<double> rebuild, plain, hotkey;
     QElapsedTimer t;

@@ -6,3 +6,12 @@ namespace platform {
 std::unique_ptr<NativePlatform> createNativePlatform() { return std::make_unique<DummyPlatform>(); }
 
 } // namespace platform
+
+#include "platform/selectionreader.h"
+
+namespace platform {
+
+// No desktop clipboard: the process's own clipboard is read in-process.
+std::unique_ptr<SelectionReader> createSelectionReader() { return nullptr; }
+
+} // namespace platform

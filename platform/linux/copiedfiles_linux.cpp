@@ -5,25 +5,36 @@
 #include "platform/copiedfiles.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QMimeData>
 #include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-const QString kGnomeCopiedFiles = QStringLiteral("x-special/gnome-copied-files");
+const QString kGnomeCopiedFiles = QString::fromLatin1(kGnomeCopiedFilesFormat);
 
-QList<QUrl> gnomeCopiedUrls(const QMimeData* mime)
+QList<QUrl> parseLines(const QByteArray& data, int firstLine, int maxUrls)
 {
     QList<QUrl> urls;
-    const QList<QByteArray> lines = mime->data(kGnomeCopiedFiles).split('\n');
-    // The first line is the operation ("copy" or "cut"), the rest are URLs.
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        if (line.isEmpty())
+    qsizetype start = 0;
+    int line = 0;
+    while (start <= data.size() && urls.size() < maxUrls) {
+        qsizetype end = data.indexOf('\n', start);
+        if (end < 0)
+            end = data.size();
+        const QByteArray text = data.mid(start, end - start).trimmed();
+        start = end + 1;
+        if (line++ < firstLine || text.isEmpty() || text.startsWith('#'))
             continue;
-        const QUrl url = QUrl::fromEncoded(line);
+        const QUrl url = QUrl::fromEncoded(text);
         if (url.isValid())
             urls.append(url);
     }
@@ -31,6 +42,14 @@ QList<QUrl> gnomeCopiedUrls(const QMimeData* mime)
 }
 
 } // namespace
+
+QList<QUrl> parseGnomeCopiedFiles(const QByteArray& data, int maxUrls)
+{
+    // The first line is the operation ("copy" or "cut"), the rest are URLs.
+    return parseLines(data, 1, maxUrls);
+}
+
+QList<QUrl> parseUriList(const QByteArray& data, int maxUrls) { return parseLines(data, 0, maxUrls); }
 
 bool holdsCopiedFiles(const QMimeData* mime)
 {
@@ -50,8 +69,77 @@ QList<QUrl> copiedFileUrls(const QMimeData* mime)
         return {};
     QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>();
     if (urls.isEmpty())
-        urls = gnomeCopiedUrls(mime);
+        urls = parseGnomeCopiedFiles(mime->data(kGnomeCopiedFiles));
     return urls;
+}
+
+CopiedFile readCopiedFile(const QString& path, qint64 maxBytes, QDeadlineTimer deadline)
+{
+    CopiedFile result;
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.status = errno == ENOENT ? CopiedFile::Missing : CopiedFile::Unreadable;
+        result.error = QString::fromLocal8Bit(std::strerror(errno));
+        return result;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        result.error = QString::fromLocal8Bit(std::strerror(errno));
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.status = CopiedFile::NotRegular;
+        result.error = S_ISDIR(st.st_mode)               ? QStringLiteral("a folder")
+            : S_ISFIFO(st.st_mode)                       ? QStringLiteral("a FIFO")
+            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? QStringLiteral("a device")
+                                                         : QStringLiteral("not a regular file");
+        return result;
+    }
+    if (st.st_size > maxBytes) {
+        result.status = CopiedFile::TooLarge;
+        result.error = QStringLiteral("%1 bytes").arg(qint64(st.st_size));
+        return result;
+    }
+    // One pass, at most one byte beyond the limit: the size told by fstat is only a hint.
+    QByteArray data;
+    data.resize(qsizetype(std::min<qint64>(maxBytes + 1, std::max<qint64>(st.st_size + 1, 4096))));
+    qint64 have = 0;
+    for (;;) {
+        if (have == data.size()) {
+            if (have > maxBytes)
+                break;
+            data.resize(qsizetype(std::min<qint64>(maxBytes + 1, data.size() * 2)));
+        }
+        const ssize_t n = ::read(fd, data.data() + have, size_t(data.size() - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = QString::fromLocal8Bit(std::strerror(errno));
+            return result;
+        }
+        if (n == 0)
+            break;
+        have += n;
+        if (deadline.hasExpired()) {
+            result.status = CopiedFile::TimedOut;
+            result.error = QStringLiteral("reading took too long");
+            return result;
+        }
+    }
+    if (have > maxBytes) {
+        result.status = CopiedFile::TooLarge;
+        result.error = QStringLiteral("more than %1 bytes on reading").arg(maxBytes);
+        return result;
+    }
+    data.truncate(qsizetype(have));
+    result.status = CopiedFile::Ok;
+    result.data = data;
+    return result;
 }
 
 } // namespace platform

@@ -2,20 +2,20 @@
 // xclip and capture_clipowner as the other applications, and the results read back from
 // clipboard.db and the files/ and zip/ folders.
 //
-// Every copy waits until this process has seen the clipboard change; the watcher's slot was
-// connected before the spy, so by then the capture has run and its result can be checked
-// (negative cases included) without fixed sleeps.
+// Every copy waits until this process has seen the clipboard change and the watcher has finished
+// every capture it started (the watcher's slot was connected before the spy, so by then the
+// capture is under way); its result can then be checked, negative cases included, without fixed
+// sleeps.
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
 #include "capture/cliputils_capture.h"
+#include "capture/contentzip.h"
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
 #include "config/filemanager.h"
 #include "store/dbfetcher.h"
 #include "store/history.h"
 #include "tests/support/testhome.h"
-
-#include <JlCompress.h>
 
 #include <QClipboard>
 #include <QCryptographicHash>
@@ -43,15 +43,13 @@ constexpr int kWaitMs = 60000; // CI is a loaded 2-core machine
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qSleep(5);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// Every capture the watcher started has ended.
+bool settled()
+{
+    return waitFor([] { return !Singleton<boardWatcher>::shared()->isCapturing(); });
 }
 
 QString md5(const QByteArray& data)
@@ -107,6 +105,16 @@ private:
     }
     QProcess m_process;
 };
+
+// The zip form must stay readable by any zip tool (the other devices' clients among them).
+QByteArray unzipAsOtherTool(const QString& zip, const QString& entry)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), zip, entry});
+    if (!unzip.waitForFinished(kWaitMs) || unzip.exitCode() != 0)
+        return "unzip failed";
+    return unzip.readAllStandardOutput();
+}
 
 QImage screenshotLike(int w, int h, QColor accent)
 {
@@ -205,6 +213,7 @@ void TestBoardWatcher::init()
     const QString reset = QStringLiteral("reset %1").arg(++m_resets);
     Singleton<boardWatcher>::shared()->setClipboardText(reset);
     QVERIFY(waitFor([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+    QVERIFY(settled());
     killXclips();
 
     clipUtils::settings()->clear();
@@ -253,13 +262,13 @@ bool TestBoardWatcher::xclip(
     if (inputFile.isEmpty())
         process->write(data);
     process->closeWriteChannel();
-    return waitFor([&] { return changes(mode) > before; });
+    return waitFor([&] { return changes(mode) > before; }) && settled();
 }
 
 bool TestBoardWatcher::owner(const QByteArray& line)
 {
     const int before = changes(QClipboard::Clipboard);
-    return m_owner.send(line) && waitFor([&] { return changes(QClipboard::Clipboard) > before; });
+    return m_owner.send(line) && waitFor([&] { return changes(QClipboard::Clipboard) > before; }) && settled();
 }
 
 QByteArray TestBoardWatcher::readClipboardAsOtherApp(const QString& target)
@@ -501,10 +510,9 @@ void TestBoardWatcher::copiedImage()
 
     // zip/<hash> holds that one file; file_size is the archive's size.
     const QString zip = CFileManager::zipDir() + hash;
-    QCOMPARE(JlCompress::getFileList(zip), QStringList{hash});
-    QTemporaryDir out;
-    QVERIFY(!JlCompress::extractFile(zip, hash, out.filePath(hash)).isEmpty());
-    QCOMPARE(readFile(out.filePath(hash)), tiff);
+    QCOMPARE(contentzip::entries(zip), QStringList{hash});
+    QCOMPARE(contentzip::read(zip, hash, tiff.size()), tiff);
+    QCOMPARE(unzipAsOtherTool(zip, hash), tiff);
     QCOMPARE(r.value("file_size").toLongLong(), QFileInfo(zip).size());
 
     const QImage thumb = clipUtils::imageFromBase64(r.value("content").toString());
@@ -608,10 +616,9 @@ void TestBoardWatcher::copiedFiles()
     QCOMPARE(r.value("local_file_ok").toInt(), 1);
     QCOMPARE(readFile(CFileManager::filesDir() + hash), bytes);
     const QString zip = CFileManager::zipDir() + hash;
-    QCOMPARE(JlCompress::getFileList(zip), QStringList{hash});
-    QTemporaryDir out;
-    QVERIFY(!JlCompress::extractFile(zip, hash, out.filePath(hash)).isEmpty());
-    QCOMPARE(readFile(out.filePath(hash)), bytes);
+    QCOMPARE(contentzip::entries(zip), QStringList{hash});
+    QCOMPARE(contentzip::read(zip, hash, bytes.size()), bytes);
+    QCOMPARE(unzipAsOtherTool(zip, hash), bytes);
 }
 
 void TestBoardWatcher::ownTextWrites()
@@ -619,6 +626,7 @@ void TestBoardWatcher::ownTextWrites()
     boardWatcher* watcher = Singleton<boardWatcher>::shared();
     // Remembered: the capture it causes is skipped.
     clipUtils::setClipboardText(QStringLiteral("pasted by the menu"));
+    QVERIFY(settled());
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("pasted by the menu"));
     QCOMPARE(rowCount(), 0);
     // When the user later copies the same text, it is an ordinary copy.
@@ -651,6 +659,7 @@ void TestBoardWatcher::setClipboardItemText()
     History item;
     item.file_hash = a;
     clipUtils::setClipboardItem(item);
+    QVERIFY(settled());
     QCOMPARE(QGuiApplication::clipboard()->text(), full); // the whole text, not the preview
     QCOMPARE(rowCount(), 2);
     QVERIFY(row(a).value("timeStamp").toDouble() > row(b).value("timeStamp").toDouble());
@@ -680,6 +689,7 @@ void TestBoardWatcher::setClipboardItemImage()
     History item;
     item.file_hash = image;
     clipUtils::setClipboardItem(item);
+    QVERIFY(settled());
     // Captured through its stored hash: no re-encoded copy, the stored row moves to the top.
     QCOMPARE(rowCount(), 2);
     QCOMPARE(rowCount(QStringLiteral("type like 'image%'")), 1);
@@ -697,6 +707,7 @@ void TestBoardWatcher::setClipboardItemImage()
     // Written again while it is the newest item: the capture stops at the last hash.
     nextSecond();
     clipUtils::setClipboardItem(item);
+    QVERIFY(settled());
     QCOMPARE(row(image).value("timeStamp").toDouble(), top);
 
     // File items are not written back.
@@ -751,6 +762,7 @@ void TestBoardWatcher::resetAndCaptureStartsOver()
     QCOMPARE(rowCount(), 2);
 
     clipUtils::resetAndCapture();
+    QVERIFY(settled());
     QCOMPARE(rowCount(), 1);
     QVERIFY(!row(current).isEmpty());
     QVERIFY(row(favourite.file_hash, QStringLiteral("favourite")).isEmpty());

@@ -35,6 +35,7 @@ private slots:
     void secretPatternAndIgnoreHash();
     void dataDirectories();
     void contentFilesWrittenOnce();
+    void dataIsOwnerOnly();
 };
 
 void TestConfig::init()
@@ -311,11 +312,23 @@ void TestConfig::dataDirectories()
 
 void TestConfig::contentFilesWrittenOnce()
 {
-    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef");
+    // Content files are named by the MD5 of their bytes.
+    const QString hash = QStringLiteral("8b04d5e3775d298e78455efc5ca404d5"); // MD5 of "first"
     QFile::remove(CFileManager::filesDir() + hash);
     QVERIFY(CFileManager::loadContent(hash).isNull());
-    CFileManager::saveContent("first", hash);
+    QVERIFY(CFileManager::saveContent("first", hash));
     CFileManager::saveContent("second", hash);
+    QCOMPARE(CFileManager::loadContent(hash), QByteArray("first"));
+    // A file that does not hold what its name says (cut short by a crash) counts as missing and
+    // is written anew.
+    {
+        QFile cut(CFileManager::filesDir() + hash);
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        cut.write("fir");
+    }
+    QVERIFY(CFileManager::loadContent(hash).isNull());
+    QVERIFY(!CFileManager::contentIsSound(hash));
+    QVERIFY(CFileManager::saveContent("first", hash));
     QCOMPARE(CFileManager::loadContent(hash), QByteArray("first"));
     // An empty content file is content, not a missing file.
     const QString empty = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
@@ -327,6 +340,37 @@ void TestConfig::contentFilesWrittenOnce()
     CFileManager::saveContent("x", QStringLiteral("../escape"));
     QVERIFY(!QFile::exists(CFileManager::libraryDir() + QStringLiteral("escape")));
     QVERIFY(CFileManager::loadContent(QStringLiteral("../files/") + hash).isNull());
+}
+
+void TestConfig::dataIsOwnerOnly()
+{
+    const QFile::Permissions folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFile::Permissions file = QFile::ReadOwner | QFile::WriteOwner;
+    const auto mode = [](const QString& path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    // New folders are owner-only.
+    QDir(CFileManager::rootDir()).removeRecursively();
+    QCOMPARE(mode(CFileManager::filesDir()), folder);
+    QCOMPARE(mode(CFileManager::rootDir()), folder);
+    // An install from before: open folders and files; start-up makes them owner-only.
+    const QString content = CFileManager::filesDir() + QStringLiteral("0123");
+    QFile f(content);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    QFile::setPermissions(content, open);
+    QFile::setPermissions(CFileManager::filesDir(), folder | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(CFileManager::rootDir(), folder | QFile::ReadOther | QFile::ExeOther);
+    clipUtils::setValue(QStringLiteral("probe"), 1);
+    clipUtils::settings()->sync();
+    const QString settingsFile = clipUtils::settings()->fileName();
+    QFile::setPermissions(settingsFile, open);
+    CFileManager::restrictModes();
+    QCOMPARE(mode(CFileManager::rootDir()), folder);
+    QCOMPARE(mode(CFileManager::filesDir()), folder);
+    QCOMPARE(mode(content), file);
+    QCOMPARE(mode(settingsFile), file);
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -36,8 +37,10 @@ private slots:
     void logLineFormat_data();
     void logLineFormat();
     void twoThreadsWriteWholeLines();
+    void repeatedLinesAreHeldBack();
+    void largeLogIsRotated();
     void temporaryDirectoryIsEmptiedOfFiles();
-    void secondInstanceExitsSilentlyAndFirstQuitsCleanly();
+    void secondInstanceSaysSoAndFirstQuitsCleanly();
 };
 
 void TestFrame::init()
@@ -93,7 +96,7 @@ void TestFrame::twoThreadsWriteWholeLines()
     const QString b(500, QLatin1Char('b'));
     auto writer = [](const QString& text) {
         for (int i = 0; i < 200; ++i)
-            qWarning().noquote() << text;
+            qWarning().noquote() << text + QString::number(i % 10) + QString(i / 10, QLatin1Char('.'));
     };
     std::thread t1(writer, a);
     std::thread t2(writer, b);
@@ -110,15 +113,37 @@ void TestFrame::twoThreadsWriteWholeLines()
         const QRegularExpressionMatch m = kStamp.match(line);
         QVERIFY(m.hasMatch());
         const QString body = line.mid(m.capturedLength());
-        if (body == a)
+        if (body.startsWith(a) && !body.contains(QLatin1Char('b')))
             ++countA;
-        else if (body == b)
+        else if (body.startsWith(b) && !body.contains(QLatin1Char('a')))
             ++countB;
         else
             QFAIL(qPrintable(QStringLiteral("mixed line: ") + line.left(80)));
     }
     QCOMPARE(countA, 200);
     QCOMPARE(countB, 200);
+}
+
+void TestFrame::repeatedLinesAreHeldBack()
+{
+    // A peer that makes the client say the same thing again and again fills no disk.
+    for (int i = 0; i < 100; ++i)
+        qWarning("the same complaint");
+    qWarning("something else");
+    const QByteArray log = readLog();
+    QCOMPARE(log.count("the same complaint"), kRepeatsPerMinute);
+    QCOMPARE(log.count("something else"), 1);
+}
+
+void TestFrame::largeLogIsRotated()
+{
+    const QString line(1000, QLatin1Char('r'));
+    for (int i = 0; i < 1100; ++i)
+        qWarning().noquote() << line + QString::number(i);
+    QVERIFY(QFileInfo(logPath()).size() < kRotateBytes);
+    QVERIFY(QFileInfo(logPath() + QStringLiteral(".1")).size() >= kRotateBytes);
+    // Nothing was lost across the turn: the newest line is in the new file.
+    QVERIFY(readLog().contains((line + QStringLiteral("1099")).toUtf8()));
 }
 
 void TestFrame::temporaryDirectoryIsEmptiedOfFiles()
@@ -142,7 +167,7 @@ void TestFrame::temporaryDirectoryIsEmptiedOfFiles()
     QVERIFY(QFile::exists(tmp + QStringLiteral("keep/inner/file")));
 }
 
-void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
+void TestFrame::secondInstanceSaysSoAndFirstQuitsCleanly()
 {
     const QString program = testsupport::builtProgram(QStringLiteral("nubo-desk"));
     QVERIFY2(QFile::exists(program), qPrintable(program));
@@ -164,8 +189,10 @@ void TestFrame::secondInstanceExitsSilentlyAndFirstQuitsCleanly()
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
+    // It says so on the terminal (and brings the first one's settings window up), but leaves
+    // no log line.
     QCOMPARE(second.readAllStandardOutput(), QByteArray());
-    QCOMPARE(second.readAllStandardError(), QByteArray());
+    QVERIFY(second.readAllStandardError().contains("already running"));
     QCOMPARE(readLog(), logBefore);
     QCOMPARE(first.state(), QProcess::Running);
 

@@ -459,9 +459,10 @@ private slots:
         QTest::newRow("61 distinct") << 61 << 1 << QStringList{"r1"} << 60;
         QTest::newRow("60 distinct") << 60 << 1 << QStringList{} << 60;
         QTest::newRow("62 distinct") << 62 << 1 << QStringList{"r1", "r2"} << 60;
-        // The 60th newest of 61 is r2; r1 ties with it and stays.
-        QTest::newRow("61, oldest tied with the 60th newest") << 61 << 2 << QStringList{} << 61;
-        QTest::newRow("63, four oldest tied with the 60th newest") << 63 << 4 << QStringList{} << 63;
+        // Rows tied in the second of the 60th newest: the later stored of them stay, exactly 60.
+        QTest::newRow("61, oldest tied with the 60th newest") << 61 << 2 << QStringList{"r1"} << 60;
+        QTest::newRow("63, four oldest tied with the 60th newest") << 63 << 4 << QStringList{"r1", "r2", "r3"} << 60;
+        QTest::newRow("100 in one second") << 100 << 100 << QStringList{} << 60;
         QTest::newRow("63, ties below the 60th newest") << 63 << 2 << QStringList{"r1", "r2", "r3"} << 60;
     }
 
@@ -477,9 +478,60 @@ private slots:
         fav.save();
         QStringList got = contents(History::cleanupHistory("history"));
         got.sort();
-        QCOMPARE(got, removed);
+        if (rows == tiedOldest) // all in one second: the 40 first stored go
+            QCOMPARE(got.size(), 40);
+        else
+            QCOMPARE(got, removed);
         QCOMPARE(count("category = 'history'"), qint64(left));
         QVERIFY(History::exist(fav.file_hash, "favourite"));
+    }
+
+    // ---------------------------------------------------------------- the capture's store step
+
+    void storeCapturedIsOneTransaction()
+    {
+        // The file is in WAL mode with synchronous=NORMAL.
+        QCOMPARE(column("PRAGMA journal_mode").value(0).toString(), QString("wal"));
+        QCOMPARE(column("PRAGMA synchronous").value(0).toInt(), 1);
+
+        // A new item: stored with its content file flag and the change mark.
+        const CaptureStoreResult first = History::storeCaptured(item("new", 0), 5000);
+        QVERIFY(first.stored);
+        QCOMPARE(first.item.timeStamp, 5000.0);
+        QCOMPARE(first.item.change_timestamp, 5000.0);
+        QVERIFY(first.item.local_file_ok);
+        QCOMPARE(column("select change_timestamp from History where content = 'new'"), QVariantList{5000});
+
+        // A known item keeps its stored fields, takes the new time with its favourite copy.
+        History known = item("known", 10);
+        known.history_id = 77;
+        known.secert = true;
+        known.save();
+        History fav = item("known", 10, "favourite");
+        fav.save();
+        History again = item("known", 0);
+        again.content = "a different preview";
+        const CaptureStoreResult second = History::storeCaptured(again, 6000);
+        QVERIFY(second.stored);
+        QCOMPARE(second.item.history_id, 77);
+        QVERIFY(second.item.secert);
+        QCOMPARE(second.item.content, QString("known"));
+        QCOMPARE(column("select timeStamp from History where file_hash = '" + known.file_hash + "' order by category"),
+            (QVariantList{6000.0, 6000.0}));
+
+        // At the cap the oldest row goes, and its files with it when no row names its hash.
+        for (int i = 0; i < 58; ++i)
+            item(QString("filler %1").arg(i), 100 + i).save();
+        QCOMPARE(count("category = 'history'"), 60);
+        const CaptureStoreResult third = History::storeCaptured(item("sixty-first", 0), 7000);
+        QVERIFY(third.stored);
+        QCOMPARE(count("category = 'history'"), 60);
+        QCOMPARE(contents(third.unused), QStringList{"filler 0"});
+        QCOMPARE(count("content = 'filler 0'"), 0);
+
+        // An empty hash stores nothing.
+        History empty;
+        QVERIFY(!History::storeCaptured(empty, 8000).stored);
     }
 
     // ---------------------------------------------------------------- bulk deletions and updates

@@ -8,6 +8,7 @@
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
 #include "ui/pluginwindow.h"
+#include "ui/windowlinks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -80,8 +81,9 @@ int main(int argc, char** argv)
     History::setAllFavourite(1, fav.file_hash);
     addText(QStringLiteral("你好，世界"), t++);
 
-    MainWindow* window = Singleton<MainWindow>::shared();
     MenuManager* mm = Singleton<MenuManager>::shared();
+    MainWindow* window = Singleton<MainWindow>::shared();
+    windowlinks::linkWindows(mm, window);
     emit mm->sigUpdateMenu();
     settle();
 

@@ -8,6 +8,7 @@
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
 #include "ui/qglobalshortcut.h"
+#include "ui/windowlinks.h"
 #include "ui_mainwindow.h"
 
 #include <QCheckBox>
@@ -52,7 +53,9 @@ private slots:
     void initTestCase()
     {
         dummy = startOnDummyPlatform();
+        MenuManager* menu = Singleton<MenuManager>::shared();
         w = Singleton<MainWindow>::shared();
+        windowlinks::linkWindows(menu, w);
         ui = w->form();
     }
 

@@ -1,5 +1,5 @@
-// The tray menu's narrow view of the plug-ins: the installed ones (listed, run) and their
-// window. Keeping it here keeps the plug-in engine's types out of the menu's code.
+// The tray menu's narrow view of the plug-ins: the installed ones, listed and run. Keeping it here keeps the plug-in
+// engine's types out of the menu's code.
 //
 // Rules: GUI thread only. A plug-in value is valid until the next install or removal; the
 // plug-in manager refuses stale values, and every change rebuilds the menu.
@@ -9,7 +9,7 @@
 #include <QString>
 #include <QVariant>
 
-namespace menuadapters {
+namespace menuplugins {
 
 struct PluginEntry {
     QString name;
@@ -20,6 +20,5 @@ struct PluginEntry {
 QList<PluginEntry> installedPlugins();
 // The plug-in's output for `text`; empty when it failed or `plugin` holds no plug-in.
 QString runPlugin(const QVariant& plugin, const QString& text);
-void showPluginWindow();
 
-} // namespace menuadapters
+} // namespace menuplugins

@@ -1,12 +1,11 @@
-#include "ui/menuadapters.h"
+#include "ui/menuplugins.h"
 
 #include "app/singleton.h"
 #include "plugins/pluginmanager.h"
-#include "ui/pluginwindow.h"
 
 #include <QDebug>
 
-namespace menuadapters {
+namespace menuplugins {
 
 QList<PluginEntry> installedPlugins()
 {
@@ -25,12 +24,4 @@ QString runPlugin(const QVariant& plugin, const QString& text)
     return Singleton<CPluginManager>::shared()->run(plugin.value<PluginObject>(), text);
 }
 
-void showPluginWindow()
-{
-    pluginWindow* window = Singleton<pluginWindow>::shared();
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
-
-} // namespace menuadapters
+} // namespace menuplugins

@@ -1,0 +1,36 @@
+#include "net/outcome.h"
+
+#include "net/baserequest.h"
+
+namespace net {
+
+Outcome evaluate(CBaseRequest* request, const QVariant& data)
+{
+    Outcome out;
+    if (!request || (!request->reply() && data.isNull())) {
+        out.kind = Outcome::Kind::InternalError;
+        return out;
+    }
+    if (request->hasNetworkError() || request->httpStatus() != 200 || data.isNull()) {
+        out.kind = Outcome::Kind::NetworkError;
+        return out;
+    }
+    out.reply = data.toMap();
+    out.code = out.reply.value(QStringLiteral("code"), 0).toInt();
+    out.kind = Outcome::Kind::Ok;
+    return out;
+}
+
+void send(CBaseRequest* request, std::function<void(CBaseRequest*, const QVariant&)> handler)
+{
+    QObject::connect(
+        request, &CBaseRequest::responseData, request,
+        [handler = std::move(handler)](CBaseRequest* r, const QVariant& data) {
+            handler(r, data);
+            r->deleteLater();
+        },
+        Qt::SingleShotConnection);
+    request->start();
+}
+
+} // namespace net
