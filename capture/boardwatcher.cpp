@@ -7,6 +7,7 @@
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
 #include "config/filemanager.h"
+#include "platform/memory.h"
 #include "platform/selectionreader.h"
 
 #include <QGuiApplication>
@@ -40,6 +41,8 @@ boardWatcher::boardWatcher()
     connect(clipboard(), &QClipboard::changed, this, &boardWatcher::clip_changed);
     // Before the first capture, which must not see its own new file disappear.
     m_queue.sync([] { capture::removeOrphanFiles(); });
+    // Decoding and encoding images must not take the CPU from the GUI thread.
+    m_queue.async([] { platform::lowerCurrentThreadPriority(); });
     capture();
 }
 

@@ -9,6 +9,7 @@
 #include "config/configuremanager.h"
 #include "config/filemanager.h"
 #include "platform/copiedfiles.h"
+#include "platform/memory.h"
 #include "platform/selectionreader.h"
 
 #include <QDeadlineTimer>
@@ -26,6 +27,8 @@ using Status = SelectionReader::Status;
 // Small formats: a hint, a hash, a file list.
 constexpr qint64 kSmall = 256;
 constexpr qint64 kFileListBytes = 4 * 1024 * 1024;
+// Captures that held at least this much give the freed memory back to the system.
+constexpr qint64 kReleaseAfter = 1024 * 1024;
 
 // Text targets in order of preference: UTF-8 first (xclip, GTK and Qt offer UTF8_STRING; some
 // programs only the MIME names), Latin-1 STRING last.
@@ -40,6 +43,7 @@ struct Job {
     QDeadlineTimer deadline;
     QStringList targets;
     CaptureOutcome out;
+    qint64 storedBytes = 0; // of the content file written
 
     bool skip(const QString& why)
     {
@@ -173,6 +177,7 @@ bool Job::fileBranch(const QUrl& url, History& record)
     record.content = record.file_name;
     record.file_size = double(file.data.size()); // what was read and stored, not what fstat said
     record.secert = in.fileAsSecert;
+    storedBytes = file.data.size() * 2; // with its zip, roughly
     if (!CFileManager::saveContent(file.data, hash) || !ensureZip(hash, file.data))
         return refuse(QStringLiteral("the content files of %1 could not be written").arg(path));
     return true;
@@ -226,6 +231,7 @@ bool Job::textBranch(History& record)
     record.type = QStringLiteral("text_txt+enc");
     record.file_size = text.size();
     record.secert = isSecret(text, in);
+    storedBytes = bytes.size();
     if (!CFileManager::saveContent(bytes, hash))
         return refuse(QStringLiteral("the content file of a text could not be written"));
     return true;
@@ -299,6 +305,7 @@ bool Job::imageBranch(History& record)
     record.file_hash = hash;
     record.secert = in.imageAsSecert;
     image = QImage(); // the pixels are not needed any more: free them before the zip
+    storedBytes = data.size();
     if (!CFileManager::saveContent(data, hash) || !ensureZip(hash, data))
         return refuse(QStringLiteral("the content files of an image could not be written"));
     record.file_size = double(QFileInfo(CFileManager::zipDir() + hash).size());
@@ -306,9 +313,18 @@ bool Job::imageBranch(History& record)
 }
 
 // Keeps the history's content within its byte budget: the oldest history items go first, the
-// newest one never.
-void enforceByteBudget(qint64 budget)
+// newest one never. Counting costs a query and two stats per item, so it runs after a large item
+// or every kBudgetEvery captures: between two counts the history can overshoot by less than
+// kBudgetEvery × kLargeItem bytes.
+constexpr qint64 kLargeItem = 64 * 1024;
+constexpr int kBudgetEvery = 32;
+
+void enforceByteBudget(qint64 budget, qint64 newBytes)
 {
+    static int sinceLastCount = 0; // the capture queue is serial
+    if (newBytes < kLargeItem && ++sinceLastCount < kBudgetEvery)
+        return;
+    sinceLastCount = 0;
     const QList<History> rows = History::allInCategoryOldestFirst(QStringLiteral("history"));
     qint64 total = 0;
     QList<qint64> sizes;
@@ -333,7 +349,7 @@ void enforceByteBudget(qint64 budget)
 
 CaptureOutcome runCapture(platform::SelectionReader& reader, const CaptureInput& input)
 {
-    Job job{reader, input, QDeadlineTimer(input.limits.timeMs), {}, {}};
+    Job job{reader, input, QDeadlineTimer(input.limits.timeMs), {}, {}, 0};
     History record;
     record.category = QStringLiteral("history");
     if (!job.run(record))
@@ -346,7 +362,11 @@ CaptureOutcome runCapture(platform::SelectionReader& reader, const CaptureInput&
     }
     for (const History& row : result.unused)
         History::removeFiles(row.file_hash, row.key_hash);
-    enforceByteBudget(input.limits.historyBytes);
+    enforceByteBudget(input.limits.historyBytes, job.storedBytes);
+    // An image's pixels and TIFF form are freed by now; without this the C library would keep
+    // them in the process for good.
+    if (job.storedBytes >= kReleaseAfter)
+        platform::releaseFreeMemory();
     job.out.stored = true;
     job.out.item = result.item;
     return job.out;

@@ -14,7 +14,8 @@ class History;
 namespace cli {
 
 // The account, encryption and sync operations of the service client. Every `Done` runs once, on
-// the GUI thread. Implementations never log or echo the password or PIN they are given.
+// the GUI thread; its error text is what the user is shown. Implementations never log or echo
+// the password or PIN they are given.
 class ServiceCommands {
 public:
     using Done = std::function<void(bool ok, const QString& error)>;
@@ -33,6 +34,8 @@ public:
     virtual void changePin(const QString& currentPin, const QString& newPin, Done done) = 0;
     // Destroys the account's encrypted archive and starts a new key (proved by the password).
     virtual void resetEncryption(const QString& accountPassword, const QString& newPin, Done done) = 0;
+    // Whether history sync is built (pull and push); `sync` answers "not available" until it is.
+    virtual bool canPull() = 0;
     // Pulls the other devices' changes and starts the push; `done` when the pull has ended.
     virtual void pull(Done done) = 0;
 };

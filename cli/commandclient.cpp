@@ -193,7 +193,7 @@ int runCommand(const Invocation& call)
             return probe.exit;
         }
         const QJsonObject status = probe.answer.value(QStringLiteral("result")).toObject();
-        if (!status.value(QStringLiteral("sync_available")).toBool()) {
+        if (!status.value(QStringLiteral("account_available")).toBool()) {
             printError(QStringLiteral("%1: not available in this build").arg(command));
             return kExitFailed;
         }
@@ -205,7 +205,10 @@ int runCommand(const Invocation& call)
         for (int i = 0; i < call.secretFields.size(); ++i) {
             const std::optional<QString> secret = readSecretLine(in, call.secretPrompts.value(i));
             if (!secret || secret->isEmpty()) {
-                printError(QStringLiteral("%1 expected on standard input").arg(call.secretPrompts.value(i).trimmed()));
+                QString what = call.secretPrompts.value(i).trimmed(); // "PIN: " -> "PIN"
+                if (what.endsWith(QLatin1Char(':')))
+                    what.chop(1);
+                printError(QStringLiteral("%1 expected on standard input").arg(what));
                 return kExitFailed;
             }
             request.insert(call.secretFields.at(i), *secret);
@@ -226,7 +229,8 @@ int announceSecondStart()
     if (outcome.exit == kExitDone)
         std::fprintf(stderr, "nubo-desk is already running; its settings window is shown.\n");
     else
-        std::fprintf(stderr, "nubo-desk is already running (%s).\n", qPrintable(outcome.error));
+        std::fprintf(
+            stderr, "nubo-desk is already running (its window could not be shown: %s).\n", qPrintable(outcome.error));
     return 1;
 }
 

@@ -30,6 +30,7 @@ const QString kHistory = QStringLiteral("history");
 const QString kFavourite = QStringLiteral("favourite");
 constexpr int kCaptureWaitMs = 5000;
 constexpr int kSettledPollMs = 250;
+constexpr int kChangeWaitMs = 10000;
 constexpr int kMaxSecretChars = 1024;
 
 QJsonObject notAvailable(const QString& command)
@@ -107,12 +108,15 @@ QString previewOf(const History& item)
     return item.content;
 }
 
+bool isFavourite(const QString& hash) { return History::exist(hash, kFavourite); }
+
 QJsonObject itemJson(const History& item)
 {
     const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(item.timeStamp), Qt::UTC);
     return {{QStringLiteral("id"), item.file_hash}, {QStringLiteral("type"), kindOf(item)},
         {QStringLiteral("time"), time.toString(Qt::ISODate)}, {QStringLiteral("preview"), previewOf(item)},
-        {QStringLiteral("favourite"), item.favourite > 0}, {QStringLiteral("secret"), item.secert},
+        {QStringLiteral("favourite"), item.category == kFavourite || isFavourite(item.file_hash)},
+        {QStringLiteral("secret"), item.secert},
         {QStringLiteral("synced"), item.history_id > 0 && item.change_timestamp == 0}};
 }
 
@@ -189,7 +193,6 @@ CommandHandlers::CommandHandlers(ClientHooks hooks, QObject* parent) : QObject(p
 void CommandHandlers::handle(const QJsonObject& request, const Reply& reply)
 {
     const QString command = request.value(QStringLiteral("command")).toString();
-    qDebug().noquote() << "command socket:" << command;
     auto now = [&](const QJsonObject& answer) { reply(answer); };
     auto hook = [&](const std::function<void()>& fn) {
         if (!fn)
@@ -207,9 +210,9 @@ void CommandHandlers::handle(const QJsonObject& request, const Reply& reply)
     if (command == QLatin1String("copy"))
         return now(copy(request));
     if (command == QLatin1String("delete"))
-        return now(remove(request));
+        return remove(request, reply);
     if (command == QLatin1String("favourite"))
-        return now(favourite(request));
+        return favourite(request, reply);
     if (command == QLatin1String("add"))
         return add(request, reply);
     if (command == QLatin1String("menu"))
@@ -237,16 +240,17 @@ QJsonObject CommandHandlers::status() const
 {
     ServiceCommands* service = m_hooks.service;
     const bool signedIn = service && service->signedIn();
+    const bool syncBuilt = service && service->canPull();
     return {{QStringLiteral("version"), clipUtils::appVersion()}, {QStringLiteral("signed_in"), signedIn},
         {QStringLiteral("user"), signedIn ? service->user() : QString()},
         {QStringLiteral("key_active"), service && service->keyActive()},
         {QStringLiteral("channel_connected"), service && service->channelConnected()},
-        // Without the service client nothing is ever sent, so nothing counts as waiting.
-        {QStringLiteral("pending_push"), service ? historyqueries::countPendingPush() : 0},
-        {QStringLiteral("pending_files"), service ? historyqueries::countPendingFiles() : 0},
+        // Without history sync nothing is ever sent, so nothing counts as waiting.
+        {QStringLiteral("pending_push"), syncBuilt ? historyqueries::countPendingPush() : 0},
+        {QStringLiteral("pending_files"), syncBuilt ? historyqueries::countPendingFiles() : 0},
         {QStringLiteral("history_count"), historyqueries::countInCategory(kHistory)},
         {QStringLiteral("favourite_count"), historyqueries::countInCategory(kFavourite)},
-        {QStringLiteral("sync_available"), service != nullptr},
+        {QStringLiteral("sync_available"), syncBuilt}, {QStringLiteral("account_available"), service != nullptr},
         {QStringLiteral("tray_available"), m_hooks.trayAvailable && m_hooks.trayAvailable()}};
 }
 
@@ -308,32 +312,67 @@ QJsonObject CommandHandlers::copy(const QJsonObject& request) const
     return okAnswer();
 }
 
-QJsonObject CommandHandlers::remove(const QJsonObject& request) const
+void CommandHandlers::awaitChange(std::function<bool()> done, const QString& failure, const Reply& reply)
+{
+    // The menu's handlers may finish later (a service reply first): the answer waits until the
+    // store shows the change, or says that it did not happen.
+    if (done())
+        return reply(okAnswer());
+    auto once = std::make_shared<OnceReply>(reply);
+    auto* waiter = new QObject(this);
+    auto* poll = new QTimer(waiter);
+    connect(poll, &QTimer::timeout, waiter, [once, waiter, done] {
+        if (done()) {
+            (*once)(okAnswer());
+            waiter->deleteLater();
+        }
+    });
+    poll->start(kSettledPollMs);
+    QTimer::singleShot(kChangeWaitMs, waiter, [once, waiter, done, failure] {
+        (*once)(done() ? okAnswer() : errorAnswer(kExitFailed, failure));
+        waiter->deleteLater();
+    });
+}
+
+void CommandHandlers::remove(const QJsonObject& request, const Reply& reply)
 {
     if (!m_hooks.deleteItem)
-        return notAvailable(QStringLiteral("delete"));
+        return reply(notAvailable(QStringLiteral("delete")));
     QJsonObject error;
     const std::optional<History> item = findItem(request, &error);
     if (!item)
-        return error;
+        return reply(error);
     m_hooks.deleteItem(*item);
-    return okAnswer();
+    const QString hash = item->file_hash;
+    awaitChange([hash] { return !History::exist(hash); },
+        QStringLiteral("item %1 was not deleted (the sync service did not confirm it)").arg(hash), reply);
 }
 
-QJsonObject CommandHandlers::favourite(const QJsonObject& request) const
+void CommandHandlers::favourite(const QJsonObject& request, const Reply& reply)
 {
     if (!m_hooks.setFavourite)
-        return notAvailable(QStringLiteral("favourite"));
+        return reply(notAvailable(QStringLiteral("favourite")));
     QJsonObject error;
     const std::optional<bool> on = boolField(request, QStringLiteral("on"), false, &error);
     if (!on || !request.contains(QStringLiteral("on")))
-        return on ? badRequest(QStringLiteral("\"on\" is missing")) : error;
+        return reply(on ? badRequest(QStringLiteral("\"on\" is missing")) : error);
     const std::optional<History> item = findItem(request, &error);
     if (!item)
-        return error;
-    if ((item->favourite > 0) != *on)
-        m_hooks.setFavourite(*item, *on);
-    return okAnswer();
+        return reply(error);
+    // A favourite is an item with a row in the "favourite" category; the menu's toggle acts on
+    // the row it is given: the history entry to add one, the favourite entry to remove it.
+    const QString hash = item->file_hash;
+    const bool wanted = *on;
+    if (isFavourite(hash) != wanted) {
+        History target = *item;
+        target.category = wanted ? kHistory : kFavourite;
+        if (!target.exist())
+            target.category = item->category;
+        target.fetch();
+        m_hooks.setFavourite(target, wanted);
+    }
+    awaitChange([hash, wanted] { return isFavourite(hash) == wanted; },
+        QStringLiteral("item %1 did not change (the sync service did not confirm it)").arg(hash), reply);
 }
 
 void CommandHandlers::add(const QJsonObject& request, const Reply& reply)
@@ -375,7 +414,7 @@ void CommandHandlers::sync(const QJsonObject& request, const Reply& reply)
     if (!timeout)
         return reply(error);
     ServiceCommands* service = m_hooks.service;
-    if (!service)
+    if (!service || !service->canPull())
         return reply(notAvailable(QStringLiteral("sync")));
     if (!service->signedIn())
         return reply(errorAnswer(kExitFailed, QStringLiteral("sync: not signed in")));

@@ -5,8 +5,9 @@
 // Rules a maintainer must not break:
 //  - a request is untrusted input: every field is type- and size-checked before use, and a
 //    request that fails a check changes nothing;
-//  - every request is answered exactly once (some later, e.g. `add` after the capture, `sync`
-//    when done); no answer carries a password, PIN or token, and none is logged;
+//  - every request is answered exactly once, some later: `add` after the capture, `delete` and
+//    `favourite` once the store shows the change, `sync` when nothing waits; no answer carries
+//    a password, PIN or token, and none is logged;
 //  - a secret item's content never leaves through `read` or a preview while it is locked.
 #pragma once
 
@@ -35,8 +36,10 @@ private:
     QJsonObject list(const QJsonObject& request) const;
     QJsonObject read(const QJsonObject& request) const;
     QJsonObject copy(const QJsonObject& request) const;
-    QJsonObject remove(const QJsonObject& request) const;
-    QJsonObject favourite(const QJsonObject& request) const;
+    void remove(const QJsonObject& request, const Reply& reply);
+    void favourite(const QJsonObject& request, const Reply& reply);
+    // Answers ok once `done` holds (checked now, then every moment for a while), else `failure`.
+    void awaitChange(std::function<bool()> done, const QString& failure, const Reply& reply);
     void add(const QJsonObject& request, const Reply& reply);
     void sync(const QJsonObject& request, const Reply& reply);
     void account(const QString& command, const QJsonObject& request, const Reply& reply);

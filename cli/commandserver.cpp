@@ -37,7 +37,7 @@ CommandServer::~CommandServer() = default;
 bool CommandServer::listen(const QString& path, QString* error)
 {
     // Only this process may own the name (the single-instance lock says so): a file left there
-    // by a client that ended without closing it is removed.
+    // by a nubo-desk that ended without closing it is removed.
     QLocalServer::removeServer(path);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (m_server->listen(path))

@@ -1,12 +1,15 @@
 #include "config/filemanager.h"
 
+#include "app/logcategories.h"
 #include "config/cliputils.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <filesystem>
 
 namespace {
 
@@ -70,7 +73,7 @@ QString CFileManager::encryptDir() { return ensured(libraryDir() + QStringLitera
 bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
 {
     if (!isSafeName(fileHash)) {
-        qWarning("saveContent: refused content file name \"%s\"", qPrintable(fileHash));
+        qCWarning(lcConfig, "saveContent: refused content file name \"%s\"", qPrintable(fileHash));
         return false;
     }
     const QString path = filesDir() + fileHash;
@@ -79,12 +82,23 @@ bool CFileManager::saveContent(const QByteArray& data, const QString& fileHash)
         if (existing.open(QIODevice::ReadOnly) && md5Of(&existing) == fileHash)
             return true;
     }
-    // Whole or not at all: a crash mid-write leaves only a temporary file, never a short one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        qWarning("saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
+    // Whole or not at all: written under a temporary name and renamed into place, so a crash
+    // mid-write leaves only a temporary file (removed at the next start), never a short one. No
+    // flush to disk (QSaveFile would add one): a killed process loses nothing written, and what
+    // a power cut leaves half-written no longer hashes to its name, so it counts as missing.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    std::error_code error;
+    if (!file.open() || file.write(data) != data.size() || !file.flush()) {
+        qCWarning(lcConfig, "saveContent: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
         return false;
     }
+    std::filesystem::rename(
+        QFile::encodeName(file.fileName()).toStdString(), QFile::encodeName(path).toStdString(), error);
+    if (error) {
+        qCWarning(lcConfig, "saveContent: cannot move %s into place: %s", qPrintable(path), error.message().c_str());
+        return false;
+    }
+    file.setAutoRemove(false);
     return true;
 }
 
@@ -99,7 +113,7 @@ QByteArray CFileManager::loadContent(const QString& fileHash)
     if (data.isNull())
         data = QByteArray(""); // an empty file is content, not a missing one
     if (QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) != fileHash) {
-        qWarning("loadContent: the content file %s does not hold what its name says; treated as missing",
+        qCWarning(lcConfig, "loadContent: the content file %s does not hold what its name says; treated as missing",
             qPrintable(fileHash));
         return {};
     }

@@ -4,7 +4,8 @@
 //
 // Every path is rebuilt on each call and its directory created (owner-only) when missing, so
 // there is no state to initialise. Content files are named by the MD5 of their bytes (the item's
-// file_hash): they are written whole under a temporary name and renamed into place, and a file
+// file_hash): they are written whole under a temporary name and renamed into place (no flush to
+// disk, like the database's WAL mode), and a file
 // whose bytes do not hash to its name (left by a crash or a disk fault) counts as missing.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "frame/application.h"
 
+#include "app/logcategories.h"
 #include "app/mainqueue.h"
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
@@ -7,6 +8,7 @@
 #include "config/filemanager.h"
 #include "frame/channelwiring.h"
 #include "frame/commandwiring.h"
+#include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
 #include "frame/syncentries.h"
@@ -41,11 +43,12 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     Singleton<MessageHandleManager>::shared();
     Singleton<clip::mqtt>::shared(); // connects once wired below
     SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
+    KeyExchange::install(Singleton<KeyAdapter>::shared());
     MenuManager::setQuitHandler([] { quitApplication(); });
     MenuManager* menu = Singleton<MenuManager>::shared();
     MainWindow* settings = Singleton<MainWindow>::shared(); // tray icon, shortcut; hidden
     windowlinks::linkWindows(menu, settings);
-    // The plug-in window is built when the menu first asks for it.
+    // The plug-in and encryption windows are built when they are first asked for.
     Singleton<QMainQueue>::shared();
     syncentries::wire(); // history push, file transfer and favourites
     wireNotificationChannel();
@@ -54,7 +57,7 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     platform::onTerminationRequest([] { quitApplication(); });
     installCommandServer(runtimeDir);
     reportMissingTray();
-    qInfo().noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
+    qCInfo(lcFrame).noquote() << "nubo-desk" << clipUtils::appVersion() << "started";
 
     return application->exec();
 }

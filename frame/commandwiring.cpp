@@ -3,6 +3,8 @@
 #include "app/singleton.h"
 #include "cli/commandserver.h"
 #include "cli/protocol.h"
+#include "frame/commandservice.h"
+#include "frame/syncadapter.h"
 #include "store/history.h"
 #include "ui/mainwindow.h"
 #include "ui/menumanager.h"
@@ -48,6 +50,7 @@ void installCommandServer(const QString& runtimeDir)
         triggerItemAction(item, {on ? QStringLiteral("收藏") : QStringLiteral("取消收藏")});
     };
     hooks.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    hooks.service = new CommandService(Singleton<SyncAdapter>::shared()->accounts()); // lives until exit
 
     auto* server = new cli::CommandServer(std::move(hooks), QCoreApplication::instance());
     QString error;

@@ -4,6 +4,7 @@
 #include "crypto/zeromanager.h"
 #include "net/accountclient.h"
 #include "notify/mqtt.h"
+#include "ui/encryptwindow.h"
 #include "ui/mainwindow.h"
 
 #include <QMessageBox>
@@ -60,7 +61,7 @@ void SyncAdapter::clearRemote(std::function<void(bool ok, qint64 count)> finishe
 
 bool SyncAdapter::encryptionActive() { return Singleton<ZeroManager>::shared()->isActive(); }
 
-void SyncAdapter::showEncryptWindow() { qInfo("the encryption window is not available in this version"); }
+void SyncAdapter::showEncryptWindow() { Singleton<EncryptWindow>::shared()->showWindow(); }
 
 void SyncAdapter::requestAccount(AccountRequest kind, const QString& email, const QString& password)
 {

@@ -63,11 +63,7 @@ QString KeyFlows::recordMismatchMessage()
     return QStringLiteral("服务端的加密档案与其指纹不符, 未做任何更改。请稍候重试, 或选择“销毁并重置加密档案”");
 }
 
-KeyFlows::KeyFlows(ZeroManager* keys, QObject* parent)
-    : QObject(parent)
-    , m_keys(keys)
-{
-}
+KeyFlows::KeyFlows(ZeroManager* keys, QObject* parent) : QObject(parent), m_keys(keys) { }
 
 void KeyFlows::fetchServerKey(OutcomeHandler done)
 {
@@ -159,7 +155,11 @@ void KeyFlows::changePin(const QString& currentPin, const QString& newPin, Outco
 
 void KeyFlows::resetKey(const QString& accountPassword, const QString& newPin, OutcomeHandler done)
 {
-    if (accountPassword.isEmpty() || newPin.isEmpty()) {
+    if (accountPassword.isEmpty()) {
+        done(withMessage(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
+        return;
+    }
+    if (newPin.isEmpty()) {
         done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }

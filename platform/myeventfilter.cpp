@@ -1,5 +1,6 @@
 #include "platform/myeventfilter.h"
 
+#include "app/logcategories.h"
 #include "platform/nativeplatform.h"
 #include "platform/powerevents.h"
 
@@ -18,10 +19,10 @@ bool MyEventFilter::nativeEventFilter(const QByteArray& eventType, void* message
     if (broadcast->message != platform::kPowerBroadcastMessage)
         return false;
     switch (broadcast->event) {
-    case platform::PowerSuspend: qDebug("PBT_APMSUSPEND  received\n"); break;
-    case platform::PowerResumeSuspend: qDebug("PBT_APMRESUMESUSPEND  received\n"); break;
-    case platform::PowerStatusChange: qDebug("PBT_APMPOWERSTATUSCHANGE  received\n"); break;
-    case platform::PowerResumeAutomatic: qDebug("PBT_APMRESUMEAUTOMATIC  received\n"); break;
+    case platform::PowerSuspend: qCDebug(lcPlatform, "PBT_APMSUSPEND  received\n"); break;
+    case platform::PowerResumeSuspend: qCDebug(lcPlatform, "PBT_APMRESUMESUSPEND  received\n"); break;
+    case platform::PowerStatusChange: qCDebug(lcPlatform, "PBT_APMPOWERSTATUSCHANGE  received\n"); break;
+    case platform::PowerResumeAutomatic: qCDebug(lcPlatform, "PBT_APMRESUMEAUTOMATIC  received\n"); break;
     default: break;
     }
     return false;

@@ -1,5 +1,6 @@
 #include "plugins/pluginmanager.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "config/filemanager.h"
@@ -9,6 +10,8 @@
 #include <QFile>
 #include <QUrl>
 #include <QtDebug>
+
+#include <cstdlib>
 
 #include <lauxlib.h>
 #include <lua.h>
@@ -29,7 +32,9 @@ int app_openURL(lua_State* L)
     if (type == LUA_TSTRING || type == LUA_TNUMBER) {
         size_t size = 0;
         const char* text = lua_tolstring(L, 1, &size);
-        openUrlText(text, size);
+        // In an isolated run the script lives in a child process: the URL goes to this one.
+        if (!plugin_emit_url(text, size))
+            openUrlText(text, size);
     }
     lua_pushstring(L, "");
     return 1;
@@ -52,12 +57,17 @@ void registerHostLibrary(lua_State* L)
     lua_pop(L, 1);
 }
 
+void openUrlFromRun(const char* url, size_t size, void*) { openUrlText(url, size); }
+
+// The child of an isolated run gets the engine's own limit; this one adds room for starting it.
+constexpr unsigned kRunGraceMs = 1000;
+
 void engineLog(int level, const char* message)
 {
     if (level == PLUGIN_LOG_ERROR)
-        qWarning("plugin engine: %s", message);
+        qCWarning(lcPlugins, "plugin engine: %s", message);
     else
-        qDebug("plugin engine: %s", message);
+        qCDebug(lcPlugins, "plugin engine: %s", message);
 }
 
 } // namespace
@@ -65,7 +75,7 @@ void engineLog(int level, const char* message)
 CPluginManager::CPluginManager()
 {
     const QString root = CFileManager::pluginsDir();
-    qInfo().noquote() << "plugins dir:" << root;
+    qCInfo(lcPlugins).noquote() << "plugins dir:" << root;
     init(root, CFileManager::tmpDir());
 }
 
@@ -80,11 +90,13 @@ void CPluginManager::init(const QString& root, const QString& tmp)
     plugin_open_hook = registerHostLibrary;
     m_context = plugin_context_new();
     if (!m_context) {
-        qWarning("plugin engine: cannot create a context");
+        qCWarning(lcPlugins, "plugin engine: cannot create a context");
         return;
     }
+    // A main.lua that blocks while loading must not hold the GUI thread either.
+    plugin_context_set_trial_load(m_context, plugin_engine_time_limit_ms() + kRunGraceMs);
     if (!plugin_context_set_dirs(QFile::encodeName(root).constData(), QFile::encodeName(tmp).constData(), m_context))
-        qWarning().noquote() << "plugin engine: directories not usable:" << root << tmp;
+        qCWarning(lcPlugins).noquote() << "plugin engine: directories not usable:" << root << tmp;
     plugin_context_load_all(m_context);
 }
 
@@ -121,12 +133,31 @@ bool CPluginManager::isCurrent(const PluginObject& plugin) const
 QString CPluginManager::run(const PluginObject& plugin, const QString& text)
 {
     if (!isCurrent(plugin)) {
-        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing run";
+        qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "is no longer loaded; nothing run";
         return QString();
     }
     const QByteArray input = text.toUtf8();
-    const char* result = plugin_run(plugin.handle, input.constData());
-    return result ? QString::fromUtf8(result) : QString();
+    char* result = nullptr;
+    const unsigned limit = plugin_engine_time_limit_ms() + kRunGraceMs;
+    const int status = plugin_run_isolated(plugin.handle, input.constData(), limit, &result, openUrlFromRun, nullptr);
+    QString output;
+    if (status == PLUGIN_RUN_OK)
+        output = QString::fromUtf8(result);
+    free(result);
+    if (status == PLUGIN_RUN_TIMEOUT)
+        disable(plugin);
+    return output;
+}
+
+void CPluginManager::disable(const PluginObject& plugin)
+{
+    const QString reason = QStringLiteral("main ran past its time limit");
+    plugin_disable(plugin.handle->path, reason.toUtf8().constData());
+    qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "disabled:" << reason;
+    plugin_context_reload(m_context);
+    ++m_generation;
+    emit pluginDisabled(plugin.name);
+    emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
 }
 
 int CPluginManager::install(const QString& path)
@@ -137,7 +168,8 @@ int CPluginManager::install(const QString& path)
     if (code == PLUGIN_INSTALL_OK)
         ++m_generation;
     else
-        qWarning().noquote() << QStringLiteral("plugin %1 install error with return code : %2").arg(path).arg(code);
+        qCWarning(lcPlugins).noquote()
+            << QStringLiteral("plugin %1 install error with return code : %2").arg(path).arg(code);
     emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
     return code;
 }
@@ -145,12 +177,40 @@ int CPluginManager::install(const QString& path)
 void CPluginManager::remove(const PluginObject& plugin)
 {
     if (!isCurrent(plugin)) {
-        qWarning().noquote() << "plugin" << plugin.name << "is no longer loaded; nothing removed";
+        qCWarning(lcPlugins).noquote() << "plugin" << plugin.name << "is no longer loaded; nothing removed";
         return;
     }
     plugin_remove(plugin.handle->path, m_context);
     ++m_generation;
     emit Singleton<UpdateHub>::shared()->menuUpdateRequested();
+}
+
+bool CPluginManager::packageInfo(const QString& path, PluginObject& info) const
+{
+    if (!m_context)
+        return false;
+    plugin_record* r = plugin_package_info(path.toUtf8().constData(), m_context->tmp);
+    if (!r)
+        return false;
+    info = PluginObject{};
+    info.name = QString::fromUtf8(r->name);
+    info.desc = QString::fromUtf8(r->desc);
+    info.version = QString::fromUtf8(r->version);
+    info.author = QString::fromUtf8(r->author);
+    info.bundle_id = QString::fromUtf8(r->bundle_id);
+    plugin_record_free(r);
+    return true;
+}
+
+bool CPluginManager::installed(const QString& bundleId, PluginObject& found) const
+{
+    for (const PluginObject& plugin : plugins()) {
+        if (plugin.bundle_id == bundleId) {
+            found = plugin;
+            return true;
+        }
+    }
+    return false;
 }
 
 QString CPluginManager::engineVersion() { return QString::fromLatin1(plugin_engine_version()); }

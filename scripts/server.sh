@@ -7,8 +7,9 @@
 # configuration nubo-server.ini. nubo-desk trusts tls/ca.crt by default.
 # Helpers also used by the tests:
 #   scripts/server.sh certs DIR           CA + localhost certificate in DIR (kept if present)
-#   scripts/server.sh broker-config DIR   mosquitto.conf + passwd in DIR; settings from the
-#       environment: MQTT_PORT MQTT_TLS_PORT TLS_DIR ACL_PLUGIN DB_SQLITE|DB_POSTGRES
+#   scripts/server.sh broker-config [DIR] mosquitto.conf + passwd in DIR (default: the data
+#       folder's broker/); settings from the environment, defaulting to the data folder's:
+#       MQTT_PORT MQTT_TLS_PORT TLS_DIR ACL_PLUGIN DB_SQLITE|DB_POSTGRES SHARED_DEVICES
 #       SERVER_BROKER_USER SERVER_BROKER_PASSWORD MQTT_CLIENT_PASSWORD
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,22 +22,60 @@ make_certs() {
     local ext
     ext="$(mktemp)"
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' >"$ext"
+    # The CA key lives beside the served folder, never in it (the server and broker read tls/).
+    local cadir
+    cadir="$(dirname "$dir")/tls-ca"
+    mkdir -p "$cadir"
+    chmod 700 "$cadir"
     (
         umask 077
+        # The CA can only ever vouch for this machine's loopback names, whoever gets its key.
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 \
-            -keyout "$dir/ca.key" -out "$dir/ca.crt" -days 3650 -subj "/CN=nubo-server local CA" \
-            -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+            -keyout "$cadir/ca.key" -out "$dir/ca.crt" -days 3650 -subj "/CN=nubo-server local CA" \
+            -addext "basicConstraints=critical,CA:TRUE,pathlen:0" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+            -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF" 2>/dev/null
         openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 \
             -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
-        openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-            -out "$dir/server.crt" -days 825 -sha256 -extfile "$ext" 2>/dev/null
+        openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$cadir/ca.key" \
+            -CAserial "$cadir/ca.srl" -CAcreateserial -out "$dir/server.crt" -days 825 -sha256 -extfile "$ext" 2>/dev/null
     )
     rm -f "$ext" "$dir/server.csr"
     chmod 644 "$dir/ca.crt" "$dir/server.crt"
 }
 
+# Moves the CA key of an older install out of the served folder.
+move_ca_key() {
+    local dir="$1" cadir
+    cadir="$(dirname "$dir")/tls-ca"
+    if [ -e "$dir/ca.key" ]; then
+        mkdir -p "$cadir"
+        chmod 700 "$cadir"
+        mv "$dir/ca.key" "$cadir/ca.key"
+        [ -e "$dir/ca.srl" ] && mv "$dir/ca.srl" "$cadir/ca.srl"
+        echo "server.sh: moved the local CA's key to $cadir" >&2
+    fi
+    return 0
+}
+
 broker_config() {
     local dir="$1"
+    # Defaults: this data folder's database, password and the built plug-in.
+    : "${DB_SQLITE:=$data/nubo.db}"
+    : "${TLS_DIR:=$data/tls}"
+    if [ -z "${SERVER_BROKER_PASSWORD:-}" ]; then
+        [ -s "$data/broker/server.password" ] || {
+            echo "server.sh: set SERVER_BROKER_PASSWORD, or run 'scripts/server.sh start' once to create $data/broker/server.password" >&2
+            return 1
+        }
+        SERVER_BROKER_PASSWORD="$(cat "$data/broker/server.password")"
+    fi
+    if [ -z "${ACL_PLUGIN:-}" ]; then
+        local b
+        for b in "${NUBO_BUILD:-}" "$root/build"; do
+            [ -n "$b" ] && [ -e "$b/server/nubo_mqtt_acl.so" ] && { ACL_PLUGIN="$b/server/nubo_mqtt_acl.so"; break; }
+        done
+        [ -n "${ACL_PLUGIN:-}" ] || { echo "server.sh: set ACL_PLUGIN to the built nubo_mqtt_acl.so" >&2; return 1; }
+    fi
     mkdir -p "$dir"
     chmod 700 "$dir"
     local passwd="$dir/passwd"
@@ -60,6 +99,9 @@ broker_config() {
             echo "plugin_opt_sqlite ${DB_SQLITE}"
         fi
         echo "plugin_opt_server_user ${SERVER_BROKER_USER:-nubo-server}"
+        # allow: devices on the shared password still get notices (older clients); deny: only
+        # devices that present the broker password of their sign-in do.
+        echo "plugin_opt_shared_devices ${SHARED_DEVICES:-allow}"
         echo "listener ${MQTT_PORT:-1883} 127.0.0.1"
         if [ -n "${MQTT_TLS_PORT:-}" ] && [ "${MQTT_TLS_PORT}" != "0" ]; then
             echo "listener ${MQTT_TLS_PORT} 127.0.0.1"
@@ -84,6 +126,20 @@ find_build() {
 
 alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Fails with a clear message when one of the ports is in use by something else.
+require_free_ports() {
+    local port
+    for port in "$@"; do
+        if port_taken "$port"; then
+            echo "server.sh: port $port is already in use by another program; stop it first" >&2
+            [ "$port" = 1883 ] && echo "  (the distribution's mosquitto? 'sudo systemctl stop mosquitto' — it does not keep accounts apart)" >&2
+            return 1
+        fi
+    done
+}
+
 wait_port() {
     for _ in $(seq 100); do
         (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -95,13 +151,14 @@ wait_port() {
 data="${NUBO_SERVER_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/nubo-server}"
 cmd="${1:-status}"
 case "$cmd" in
-certs) make_certs "$2" ;;
-broker-config) broker_config "$2" ;;
+certs) make_certs "$2" && move_ca_key "$2" ;;
+broker-config) broker_config "${2:-$data/broker}" ;;
 start)
     build="$(find_build)"
     mkdir -p "$data"
     chmod 700 "$data"
     make_certs "$data/tls"
+    move_ca_key "$data/tls"
     if [ ! -s "$data/broker/server.password" ]; then
         mkdir -p "$data/broker"
         (umask 077 && openssl rand -hex 24 >"$data/broker/server.password")
@@ -126,6 +183,7 @@ INI
     if alive "$data/broker/mosquitto.pid"; then
         echo "server.sh: broker already running"
     else
+        require_free_ports 1883 8883 || exit 1
         MQTT_PORT=1883 MQTT_TLS_PORT=8883 TLS_DIR="$data/tls" ACL_PLUGIN="$build/server/nubo_mqtt_acl.so" \
             DB_SQLITE="$data/nubo.db" SERVER_BROKER_PASSWORD="$(cat "$data/broker/server.password")" \
             broker_config "$data/broker"
@@ -135,9 +193,11 @@ INI
     if alive "$data/server.pid"; then
         echo "server.sh: nubo-server already running"
     else
+        require_free_ports 8443 8888 || exit 1
         nohup "$build/server/nubo-server" --config "$ini" >>"$data/server.log" 2>&1 &
         echo $! >"$data/server.pid"
         wait_port 8443 || { echo "server.sh: nubo-server did not start; see $data/server.log" >&2; exit 1; }
+        alive "$data/server.pid" || { echo "server.sh: nubo-server stopped at once; see $data/server.log" >&2; exit 1; }
     fi
     echo "server.sh: nubo-server on https://localhost:8443/ and broker on localhost:1883 (data in $data)"
     ;;

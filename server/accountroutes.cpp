@@ -55,10 +55,14 @@ void login(const ApiContext& ctx, const http::Request& req, http::Response& res)
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins from this address"));
     const auto account = validate::isEmail(email) ? ctx.store.accountByEmail(email) : std::nullopt;
     if (!account) {
+        ctx.proofMatches(body.value(QStringLiteral("pwd_hash")).toString(), ctx.decoyHash); // the same work
         ctx.store.recordFailure(addressKey, now());
         return refuse(req, res, 200, kWrongCredentials, QStringLiteral("unknown account"));
     }
-    const QString accountKey = QStringLiteral("account:%1").arg(account->id);
+    // Failures count per account and address: guessing from one place slows down, while the
+    // owner elsewhere is never locked out by someone else's guesses.
+    const QString accountKey
+        = QStringLiteral("account:%1:%2").arg(account->id).arg(QString::fromStdString(req.remoteAddr));
     if (ctx.limited(accountKey, ctx.cfg.loginLimitAccount))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many failed logins for this account"));
     if (!ctx.proofMatches(body.value(QStringLiteral("pwd_hash")).toString(), account->pwdHash)) {
@@ -67,12 +71,13 @@ void login(const ApiContext& ctx, const http::Request& req, http::Response& res)
         return refuse(req, res, 200, kWrongCredentials, QStringLiteral("wrong password proof"));
     }
     ctx.store.clearFailures(accountKey);
-    const QString token = ctx.issueToken(account->id, c.deviceToken, deviceName);
+    QString brokerPassword;
+    const QString token = ctx.issueToken(account->id, c.deviceToken, deviceName, &brokerPassword);
     if (token.isEmpty())
         return replyCode(res, 500, kServerError);
     reply(res, 200,
-        QJsonObject{
-            {QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), account->id}});
+        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token},
+            {QStringLiteral("user_id"), account->id}, {QStringLiteral("mqtt_password"), brokerPassword}});
 }
 
 void registerAccount(const ApiContext& ctx, const http::Request& req, http::Response& res)
@@ -84,6 +89,8 @@ void registerAccount(const ApiContext& ctx, const http::Request& req, http::Resp
     if (!validate::isEmail(email) || !validate::isFileHash(md5) || !validate::isDeviceToken(c.deviceToken)
         || !validate::isDeviceName(deviceName))
         return refuse(req, res, 400, kBadRequest, QStringLiteral("bad registration parameters"));
+    if (!ctx.cfg.registrationOpen)
+        return refuse(req, res, 403, kRegistrationClosed, QStringLiteral("registration is closed on this server"));
     const QString addressKey = QStringLiteral("register:") + QString::fromStdString(req.remoteAddr);
     if (ctx.limited(addressKey, ctx.cfg.loginLimitAddress))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many registrations from this address"));
@@ -97,11 +104,13 @@ void registerAccount(const ApiContext& ctx, const http::Request& req, http::Resp
         return refuse(req, res, 200, kEmailTaken, QStringLiteral("e-mail taken"));
     if (id < 0)
         return replyCode(res, 500, kServerError);
-    const QString token = ctx.issueToken(id, c.deviceToken, deviceName);
+    QString brokerPassword;
+    const QString token = ctx.issueToken(id, c.deviceToken, deviceName, &brokerPassword);
     if (token.isEmpty())
         return replyCode(res, 500, kServerError);
     reply(res, 200,
-        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), id}});
+        QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("token"), token}, {QStringLiteral("user_id"), id},
+            {QStringLiteral("mqtt_password"), brokerPassword}});
 }
 
 void forgotPassword(const ApiContext& ctx, const http::Request& req, http::Response& res)

@@ -51,14 +51,7 @@ QString passwordHash(const ServerConfig& cfg, const QString& password)
 
 int usage()
 {
-    fprintf(stderr,
-        "usage: nubo-server [--config FILE] [serve]\n"
-        "       nubo-server [--config FILE] user add EMAIL          (password on stdin)\n"
-        "       nubo-server [--config FILE] user list\n"
-        "       nubo-server [--config FILE] user remove EMAIL\n"
-        "       nubo-server [--config FILE] user reset-password EMAIL (password on stdin)\n"
-        "       nubo-server [--config FILE] check\n"
-        "       nubo-server --version\n");
+    fprintf(stderr, "nubo-server: unknown command; see nubo-server --help\n");
     return 2;
 }
 
@@ -82,6 +75,16 @@ int check(const ServerConfig& cfg)
     Publisher pub(cfg.brokerHost, cfg.brokerPort, cfg.brokerUser, cfg.brokerPassword);
     const bool brokerOk = pub.start(5000);
     line(brokerOk, QStringLiteral("broker %1:%2 as %3").arg(cfg.brokerHost).arg(cfg.brokerPort).arg(cfg.brokerUser));
+    if (brokerOk) {
+        // Any broker would take our connection; only one running our plug-in keeps accounts apart.
+        const int granted = pub.probeAcl(5000);
+        line(granted == 128,
+            granted == 128 ? QStringLiteral("broker runs the nubo_mqtt_acl plug-in")
+                           : QStringLiteral("the broker on %1:%2 does not run the nubo_mqtt_acl plug-in: accounts are "
+                                            "not kept apart (another mosquitto on this port?)")
+                                 .arg(cfg.brokerHost)
+                                 .arg(cfg.brokerPort));
+    }
     return failures == 0 ? 0 : 1;
 }
 

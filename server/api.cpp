@@ -18,6 +18,7 @@ bool Api::init(QString* error)
         *error = QStringLiteral("cannot read the server keys from the database");
         return false;
     }
+    ctx_.decoyHash = crypto::hashPassword(crypto::randomBytes(16).toHex(), ctx_.cfg.pwhashOps, ctx_.cfg.pwhashMem);
     ctx_.keys.publicKey = pair.left(32);
     ctx_.keys.secretKey = pair.mid(32);
     return true;

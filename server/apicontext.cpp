@@ -146,11 +146,14 @@ void ApiContext::publish(qint64 account, const char* protocol, const QJsonObject
         publisher->publish(account, QLatin1String(protocol), data);
 }
 
-QString ApiContext::issueToken(qint64 accountId, const QString& deviceToken, const QString& deviceName) const
+QString ApiContext::issueToken(
+    qint64 accountId, const QString& deviceToken, const QString& deviceName, QString* brokerPassword) const
 {
     const QString token = crypto::newToken();
+    *brokerPassword = crypto::newToken();
     const qint64 t = now();
-    if (!store.addToken(crypto::tokenDigest(token), accountId, deviceToken, deviceName, t, t + cfg.tokenLifetime))
+    if (!store.addToken(crypto::tokenDigest(token), accountId, deviceToken, deviceName,
+            crypto::tokenDigest(*brokerPassword), t, t + cfg.tokenLifetime))
         return QString();
     return token;
 }

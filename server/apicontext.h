@@ -32,6 +32,9 @@ enum Code {
     kKeyIdentityChanged = -13,
     kNotFound = -20,
     kTooLarge = -21,
+    kFileExists = -22,
+    kQuotaExceeded = -23,
+    kRegistrationClosed = -24,
     kServerError = -30,
     kWrongPin = 401,
     kNoKey = 404,
@@ -82,6 +85,9 @@ struct ApiContext {
     Mailer& mailer;
     crypto::BoxKeyPair keys;
     QByteArray uploadSecret;
+    // An Argon2id hash of nothing anyone knows: a login for an unknown e-mail verifies against
+    // it, so that it costs what a known one costs and does not tell which e-mails exist.
+    QString decoyHash;
 
     Call parse(const http::Request& req) const;
     // Verifies "user_token"; answers 401 (the client's sign-out) when it is missing, unknown or
@@ -92,7 +98,9 @@ struct ApiContext {
     bool keyCurrent(const http::Request& req, http::Response& res, const Call& c) const;
     static QJsonObject withCipher(const Account& a, QJsonObject o);
     void publish(qint64 account, const char* protocol, const QJsonObject& data) const;
-    QString issueToken(qint64 accountId, const QString& deviceToken, const QString& deviceName) const;
+    // A new sign-in token and, in `brokerPassword`, the device's own broker password.
+    QString issueToken(
+        qint64 accountId, const QString& deviceToken, const QString& deviceName, QString* brokerPassword) const;
     bool limited(const QString& key, int limit) const;
     // True when the sealed password proof opens and matches the stored hash.
     bool proofMatches(const QString& sealed, const QString& pwdHash) const;

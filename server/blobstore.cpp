@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace server {
@@ -46,6 +47,15 @@ void LocalBlobStore::remove(qint64 account, qint64 fileId) { QFile::remove(path(
 void LocalBlobStore::removeAll(qint64 account)
 {
     QDir(QStringLiteral("%1/%2").arg(root_).arg(account)).removeRecursively();
+}
+
+qint64 LocalBlobStore::usage(qint64 account)
+{
+    qint64 total = 0;
+    const QFileInfoList files = QDir(QStringLiteral("%1/%2").arg(root_).arg(account)).entryInfoList(QDir::Files);
+    for (const QFileInfo& f : files)
+        total += f.size();
+    return total;
 }
 
 } // namespace server

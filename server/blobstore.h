@@ -1,6 +1,6 @@
 // BlobStore: the uploaded content files, addressed by (account, file id). LocalBlobStore keeps
 // them under <data>/blobs/<account>/<file id>; an S3-compatible store can implement the same
-// four calls. Rule: put() is atomic (write to a temporary name, then rename), so a reader or a
+// calls. Rule: put() is atomic (write to a temporary name, then rename), so a reader or a
 // crash never sees half a file.
 #pragma once
 
@@ -21,6 +21,8 @@ public:
     virtual bool exists(qint64 account, qint64 fileId) = 0;
     virtual void remove(qint64 account, qint64 fileId) = 0;
     virtual void removeAll(qint64 account) = 0;
+    // Bytes stored for the account (for its quota).
+    virtual qint64 usage(qint64 account) = 0;
 };
 
 class LocalBlobStore : public BlobStore {
@@ -31,6 +33,7 @@ public:
     bool exists(qint64 account, qint64 fileId) override;
     void remove(qint64 account, qint64 fileId) override;
     void removeAll(qint64 account) override;
+    qint64 usage(qint64 account) override;
 
 private:
     QString path(qint64 account, qint64 fileId) const;

@@ -93,6 +93,11 @@ void upload(const ApiContext& ctx, const http::Request& req, http::Response& res
     if (!item || item->deleted != Live || item->fileHash != hash
         || item->keyHash != policy.value(QStringLiteral("key_hash")).toString())
         return refuse(req, res, 404, kNotFound, QStringLiteral("the item of this policy is gone"));
+    // A policy is good for one finished upload: a finished file is never replaced through it.
+    if (item->fileReady)
+        return refuse(req, res, 409, kFileExists, QStringLiteral("the file of this policy is already uploaded"));
+    if (ctx.cfg.accountQuota > 0 && ctx.blobs.usage(account) + data.size() > ctx.cfg.accountQuota)
+        return refuse(req, res, 413, kQuotaExceeded, QStringLiteral("the account's storage quota is used up"));
     if (!ctx.blobs.put(account, fileId, data))
         return replyCode(res, 500, kServerError);
     Item ready;

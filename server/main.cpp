@@ -11,6 +11,7 @@
 #include "server/servercrypto.h"
 #include "server/store.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -37,20 +38,28 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(logHandler);
-    QStringList args = app.arguments().mid(1);
-    QString configFile;
-    if (args.value(0) == QLatin1String("--version")) {
-        printf("nubo-server %s\n", NUBO_SERVER_VERSION);
-        return 0;
-    }
-    if (args.value(0) == QLatin1String("--config")) {
-        if (args.size() < 2) {
-            fprintf(stderr, "nubo-server: --config needs a file\n");
-            return 2;
-        }
-        configFile = args.value(1);
-        args = args.mid(2);
-    }
+    QCoreApplication::setApplicationName(QStringLiteral("nubo-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NUBO_SERVER_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The self-hostable sync service of nubo-desk.\n\n"
+                       "Commands:\n"
+                       "  serve                          run the service (the default)\n"
+                       "  user add EMAIL                 create an account (password on standard input)\n"
+                       "  user list                      list the accounts\n"
+                       "  user remove EMAIL              remove an account and its data\n"
+                       "  user reset-password EMAIL      set a new password (on standard input)\n"
+                       "  check                          check the configuration, database and broker"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOption(QStringList{QStringLiteral("c"), QStringLiteral("config")},
+        QStringLiteral("Read the settings from <file> (INI)."), QStringLiteral("file"));
+    parser.addOption(configOption);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("serve, user or check (see above)."),
+        QStringLiteral("[command [arguments]]"));
+    parser.process(app); // --help and --version answer here and exit 0
+    const QStringList args = parser.positionalArguments();
+    const QString configFile = parser.value(configOption);
     server::ServerConfig cfg;
     QString error;
     if (!cfg.load(configFile, &error)) {

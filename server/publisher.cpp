@@ -32,6 +32,26 @@ void Publisher::onConnect(struct mosquitto*, void* self, int rc)
 
 void Publisher::onDisconnect(struct mosquitto*, void* self, int) { static_cast<Publisher*>(self)->connected_ = false; }
 
+void Publisher::onSubscribe(struct mosquitto*, void* self, int, int count, const int* granted)
+{
+    if (count > 0)
+        static_cast<Publisher*>(self)->probeGranted_ = granted[0];
+}
+
+int Publisher::probeAcl(int waitMs)
+{
+    if (!mosq_ || mosquitto_subscribe(mosq_, nullptr, kProbeTopic, 0) != MOSQ_ERR_SUCCESS)
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    while (probeGranted_ < 0 && t.elapsed() < waitMs)
+        QThread::msleep(20);
+    const int granted = probeGranted_;
+    if (granted >= 0 && granted != 128)
+        mosquitto_unsubscribe(mosq_, nullptr, kProbeTopic);
+    return granted;
+}
+
 bool Publisher::start(int waitMs)
 {
     static const int initialised = mosquitto_lib_init();
@@ -43,6 +63,7 @@ bool Publisher::start(int waitMs)
         return false;
     mosquitto_connect_callback_set(mosq_, &Publisher::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &Publisher::onDisconnect);
+    mosquitto_subscribe_callback_set(mosq_, &Publisher::onSubscribe);
     mosquitto_reconnect_delay_set(mosq_, 1, 5, false);
     if (!user_.isEmpty())
         mosquitto_username_pw_set(mosq_, user_.toUtf8().constData(), password_.toUtf8().constData());

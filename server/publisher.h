@@ -20,16 +20,22 @@ public:
     bool start(int waitMs);
     bool connected() const { return connected_; }
     bool publish(qint64 accountId, const QString& protocol, const QJsonObject& data);
+    // Subscribes to the probe topic our broker plug-in refuses even to this server: 128 when it
+    // was refused (our plug-in runs), the granted QoS otherwise, -1 without an answer.
+    int probeAcl(int waitMs);
+    static constexpr const char* kProbeTopic = "nubo/acl-probe";
 
 private:
     static void onConnect(struct mosquitto*, void* self, int rc);
     static void onDisconnect(struct mosquitto*, void* self, int rc);
+    static void onSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
     QString host_;
     int port_;
     QString user_;
     QString password_;
     struct mosquitto* mosq_ = nullptr;
     std::atomic<bool> connected_{false};
+    std::atomic<int> probeGranted_{-1};
 };
 
 } // namespace server

@@ -1,6 +1,7 @@
 #include "server/serverconfig.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
@@ -61,6 +62,15 @@ bool ServerConfig::load(const QString& file, QString* error)
     while (webBaseUrl.endsWith(QLatin1Char('/')))
         webBaseUrl.chop(1);
     threads = int(qBound(qint64(1), number("server/threads", threads), qint64(256)));
+    maxConnections = int(qBound(qint64(1), number("server/max_connections", maxConnections), qint64(60000)));
+    connectionsPerAddress
+        = int(qBound(qint64(1), number("server/connections_per_address", connectionsPerAddress), qint64(60000)));
+    idleTimeout = int(qBound(qint64(1), number("server/idle_timeout", idleTimeout), qint64(3600)));
+    headerLimit = qBound(qint64(4096), number("server/header_limit", headerLimit), qint64(1024 * 1024));
+    bodyMemoryLimit = number("server/body_memory_limit", bodyMemoryLimit);
+    trustedProxies.clear();
+    for (const QString& a : text("server/trusted_proxy", QString()).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        trustedProxies << a.trimmed();
     uploadLimit = number("server/upload_limit", uploadLimit);
     jsonLimit = number("server/json_limit", jsonLimit);
     tokenLifetime = number("server/token_lifetime", tokenLifetime);
@@ -72,6 +82,13 @@ bool ServerConfig::load(const QString& file, QString* error)
     brokerPort = int(number("broker/port", brokerPort));
     brokerUser = text("broker/user", brokerUser);
     brokerPassword = ini.value(QStringLiteral("broker/password")).toString();
+    if (brokerPassword.isEmpty()) {
+        // scripts/server.sh keeps the password it gave the broker here: without a configuration
+        // the server logs in to the broker that script started.
+        QFile f(dataDir + QStringLiteral("/broker/server.password"));
+        if (f.open(QIODevice::ReadOnly))
+            brokerPassword = QString::fromUtf8(f.readAll()).trimmed();
+    }
 
     mailCommand = text("mail/command", QString());
     mailFrom = text("mail/from", mailFrom);
@@ -82,6 +99,9 @@ bool ServerConfig::load(const QString& file, QString* error)
     loginLimitAccount = int(number("security/login_limit_account", loginLimitAccount));
     loginLimitAddress = int(number("security/login_limit_address", loginLimitAddress));
     loginWindow = int(number("security/login_window", loginWindow));
+    registrationOpen = ini.value(QStringLiteral("security/registration"), QStringLiteral("open")).toString().trimmed()
+        != QLatin1String("closed");
+    accountQuota = number("security/account_quota", accountQuota);
 
     latestVersion = text("version/latest", latestVersion);
     downloadUrl = text("version/download_url", webBaseUrl + QStringLiteral("/download/"));

@@ -84,8 +84,9 @@ public:
     virtual bool removeAccount(qint64 accountId) = 0;
 
     // Tokens (stored as digests).
+    // `brokerDigest`: digest of the device's own broker password issued with this token.
     virtual bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken,
-        const QString& deviceName, qint64 now, qint64 expiresAt)
+        const QString& deviceName, const QString& brokerDigest, qint64 now, qint64 expiresAt)
         = 0;
     virtual std::optional<TokenInfo> token(const QString& digest) = 0;
     virtual void extendToken(const QString& digest, qint64 expiresAt) = 0;
@@ -142,7 +143,7 @@ public:
     bool setPassword(qint64 accountId, const QString& pwdHash) override;
     bool removeAccount(qint64 accountId) override;
     bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
-        qint64 now, qint64 expiresAt) override;
+        const QString& brokerDigest, qint64 now, qint64 expiresAt) override;
     std::optional<TokenInfo> token(const QString& digest) override;
     void extendToken(const QString& digest, qint64 expiresAt) override;
     void purgeTokens(qint64 expiredBefore) override;

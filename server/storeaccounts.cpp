@@ -35,6 +35,8 @@ qint64 SqlStore::createAccount(const QString& email, const QString& pwdHash, qin
         id = q.value(0).toLongLong();
         return id > 0 && id <= validate::kMax32;
     });
+    if (!committed && id != 0 && accountByEmail(email))
+        return 0; // lost a race for the same e-mail: the unique index refused the second row
     return committed || id == 0 ? id : -1;
 }
 
@@ -92,14 +94,14 @@ bool SqlStore::removeAccount(qint64 accountId)
 }
 
 bool SqlStore::addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
-    qint64 now, qint64 expiresAt)
+    const QString& brokerDigest, qint64 now, qint64 expiresAt)
 {
     return write([&](QSqlDatabase& db) {
         QSqlQuery q(db);
         return exec(q,
-            QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, created_at, "
-                           "expires_at) VALUES (?, ?, ?, ?, ?, ?)"),
-            {digest, accountId, orEmpty(deviceToken), orEmpty(deviceName), now, expiresAt});
+            QStringLiteral("INSERT INTO tokens (digest, account_id, device_token, device_name, broker_digest, "
+                           "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+            {digest, accountId, orEmpty(deviceToken), orEmpty(deviceName), orEmpty(brokerDigest), now, expiresAt});
     });
 }
 

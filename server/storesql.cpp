@@ -34,6 +34,22 @@ const QList<QStringList>& migrations()
             QStringLiteral("CREATE INDEX items_seq ON items (account_id, seq)"),
             QStringLiteral("CREATE INDEX items_time ON items (account_id, deleted, timestamp)"),
         },
+        {
+            // One account per e-mail whatever its case, enforced by the database itself (two
+            // processes registering the same address at once cannot both succeed).
+            QStringLiteral("CREATE UNIQUE INDEX accounts_email_lower ON accounts (lower(email))"),
+            // What the broker plug-in may read: which device is signed in to which account.
+            QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at "
+                           "FROM tokens"),
+        },
+        {
+            // Each sign-in gives its device a broker password of its own; the plug-in checks
+            // its digest, so a device token alone no longer opens an account's notices.
+            QStringLiteral("ALTER TABLE tokens ADD COLUMN broker_digest TEXT NOT NULL DEFAULT ''"),
+            QStringLiteral("DROP VIEW broker_devices"),
+            QStringLiteral("CREATE VIEW broker_devices AS SELECT device_token, account_id, created_at, expires_at, "
+                           "broker_digest FROM tokens"),
+        },
     };
     return steps;
 }

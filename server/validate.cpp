@@ -69,7 +69,10 @@ bool isDeviceToken(const QString& s) { return s.size() == 32 && allHex(s, false)
 
 bool isEmail(const QString& s)
 {
-    static const QRegularExpression re(QStringLiteral("^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z0-9-.]{2,5}$"));
+    // Anchored as a whole: "$" alone would accept a trailing newline (a twin account, and a
+    // line break in the reset mail's headers).
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_.+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z0-9-.]{2,5}")));
     return s.size() <= 254 && re.match(s).hasMatch();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "app/logcategories.h"
 #include "ui_mainwindow.h"
 
 #include "app/singleton.h"
@@ -44,7 +45,7 @@ bool openWebUrl(const QString& text)
 {
     const QUrl url(text);
     if (!url.isValid() || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http"))) {
-        qWarning() << "settings: not a web address, not opened:" << text;
+        qCWarning(lcUi) << "settings: not a web address, not opened:" << text;
         return false;
     }
     return QDesktopServices::openUrl(url);
@@ -240,7 +241,7 @@ void MainWindow::logoutButtonClicked()
 void MainWindow::clearButtonClicked()
 {
     if (!confirm(this, QStringLiteral("清空历史记录?"), QStringLiteral("清空操作会清空您所有的历史记录(除收藏外)"))) {
-        qDebug() << "cancel";
+        qCDebug(lcUi) << "cancel";
         return;
     }
     ui->clear_button->setEnabled(false);
@@ -302,14 +303,14 @@ void MainWindow::loginButtonClicked()
             return;
         if (!confirm(this, QStringLiteral("确认邮箱: ") + email,
                 QStringLiteral("邮箱将会用于您找回密码等服务,确认使用此邮箱?"))) {
-            qDebug() << "cancel";
+            qCDebug(lcUi) << "cancel";
             return;
         }
         ui->tab_login->setEnabled(false);
         entryPoints->requestAccount(SyncEntryPoints::AccountRequest::Register, email, password);
     } else {
         if (!confirm(this, QStringLiteral("确认邮箱: ") + email, QStringLiteral("确认向此邮箱发送重置密码的邮件?"))) {
-            qDebug() << "cancel";
+            qCDebug(lcUi) << "cancel";
             return;
         }
         ui->tab_login->setEnabled(false);
@@ -325,16 +326,16 @@ void MainWindow::menuCleanupCheck(bool checked)
     emitMenuUpdate();
 }
 
-void MainWindow::tabChanged(int index) { qDebug() << index; }
+void MainWindow::tabChanged(int index) { qCDebug(lcUi) << index; }
 
 void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
-    case QSystemTrayIcon::Unknown: qDebug() << "unknow"; break;
-    case QSystemTrayIcon::Context: qDebug() << "context"; break;
-    case QSystemTrayIcon::DoubleClick: qDebug() << "double"; break;
+    case QSystemTrayIcon::Unknown: qCDebug(lcUi) << "unknow"; break;
+    case QSystemTrayIcon::Context: qCDebug(lcUi) << "context"; break;
+    case QSystemTrayIcon::DoubleClick: qCDebug(lcUi) << "double"; break;
     case QSystemTrayIcon::Trigger: {
-        qDebug() << "trigger";
+        qCDebug(lcUi) << "trigger";
         QMenu* menu = m_trayMenu;
         if (!menu)
             break;
@@ -344,7 +345,7 @@ void MainWindow::systemTrayClick(QSystemTrayIcon::ActivationReason reason)
         menu->activateWindow();
         break;
     }
-    case QSystemTrayIcon::MiddleClick: qDebug() << "middle"; break;
+    case QSystemTrayIcon::MiddleClick: qCDebug(lcUi) << "middle"; break;
     }
 }
 
@@ -417,7 +418,7 @@ void MainWindow::exportTo(QString path)
         = History::getAllHistoryWithCategoryAndType(QStringLiteral("history"), QStringLiteral("text%"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << "settings: export file not writable:" << path;
+        qCWarning(lcUi) << "settings: export file not writable:" << path;
         return;
     }
     for (const History& item : items) {

@@ -1,5 +1,6 @@
 #include "ui/menumanager.h"
 
+#include "app/logcategories.h"
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
@@ -98,7 +99,7 @@ void MenuManager::updateMenu()
     menu->clear();
 
     const QList<History> items = History::getAllHistory();
-    qDebug() << "menu: history items" << items.size();
+    qCDebug(lcUi) << "menu: history items" << items.size();
     for (History item : items) {
         if (QAction* action = ActionFromHistory(item)) {
             action->setData(QVariant::fromValue(item));
@@ -402,7 +403,7 @@ void MenuManager::saveFileClicked()
     // reduced to its last part.
     const QString name = QFileInfo(item.file_name).fileName();
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) {
-        qWarning() << "menu: file item without a usable name, not saved:" << item.file_hash;
+        qCWarning(lcUi) << "menu: file item without a usable name, not saved:" << item.file_hash;
         return;
     }
     QFile::copy(source, desktopPath() + QLatin1Char('/') + name);

@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUrl>
@@ -91,9 +92,36 @@ void pluginWindow::on_button_add_clicked()
     if (files.isEmpty())
         return;
     // Each install emits the menu update itself, failed ones included.
-    for (const QString& file : files)
-        m_manager->install(file);
+    for (const QString& file : files) {
+        if (confirmInstall(file))
+            m_manager->install(file);
+    }
     fill();
+}
+
+bool pluginWindow::confirmInstall(const QString& path)
+{
+    PluginObject info;
+    if (!m_manager->packageInfo(path, info))
+        return true; // not a package that installs: the install reports it
+    const QString warning
+        = QStringLiteral("插件以您的用户权限运行，可以读写您的文件、运行程序。请只安装您信任的插件。");
+    const QString details = QStringLiteral("作者：%1\n版本：%2").arg(info.author, info.version);
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("插件"));
+    PluginObject current;
+    if (m_manager->installed(info.bundle_id, current)) {
+        box.setText(QStringLiteral("替换已安装的插件“%1”？").arg(current.name));
+        box.setInformativeText(QStringLiteral("已安装的版本：%1\n新的插件：“%2”\n%3\n\n%4")
+                                   .arg(current.version, info.name, details, warning));
+    } else {
+        box.setText(QStringLiteral("安装插件“%1”？").arg(info.name));
+        box.setInformativeText(details + QStringLiteral("\n\n") + warning);
+    }
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
 }
 
 void pluginWindow::on_button_delete_clicked()

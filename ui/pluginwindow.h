@@ -1,5 +1,6 @@
 // pluginWindow: the "插件" window — lists the installed plug-ins (name, description, version,
-// author) and installs ("+", a file dialog for "*.cpk") and deletes ("-", the selected row, no
+// author) and installs ("+", a file dialog for "*.cpk", then a confirmation that names the
+// plug-in and warns that it runs with the user's rights) and deletes ("-", the selected row, no
 // confirmation) them through CPluginManager.
 //
 // Rules: the table is refilled after every change; the tray menu is rebuilt through the
@@ -30,6 +31,10 @@ private slots:
     void on_button_help_clicked();
 
 private:
+    // Shows the package's name, author and version and that it runs with the user's rights;
+    // asks before replacing an installed plug-in of the same bundle id. True: install.
+    bool confirmInstall(const QString& path);
+
     CPluginManager* m_manager;
     QWidget* centralwidget;
     QTableWidget* tableWidget;

@@ -1,5 +1,6 @@
 #include "ui/qglobalshortcut.h"
 
+#include "app/logcategories.h"
 #include "platform/nativeplatform.h"
 
 #include <QAbstractNativeEventFilter>
@@ -61,7 +62,7 @@ void QGlobalShortcut::installFilterOnce()
     if (s_filterInstalled)
         return;
     if (!QCoreApplication::instance()) {
-        qWarning() << "QGlobalShortcut created before the application: hot keys cannot fire";
+        qCWarning(lcUi) << "QGlobalShortcut created before the application: hot keys cannot fire";
         return;
     }
     QCoreApplication::instance()->installNativeEventFilter(new QGlobalShortcutEventFilter); // lives until exit

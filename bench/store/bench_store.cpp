@@ -1,6 +1,8 @@
-// Prints what the history store costs: the capture path's store work for one new text item
-// against a bare `replace into` on the same connection, and the start-up procedure (clean-up,
-// VACUUM, layout check) against the size of the database.
+// Prints what the history store costs: the capture's store step for one new text item (one
+// transaction on WAL, statements prepared once) beside the way it was done before (each statement
+// its own round trip, autocommit, prepared anew, rollback journal with full sync) on a database
+// of its own, and beside a bare `replace into`; then the start-up procedure (clean-up, VACUUM,
+// layout check) against the size of the database.
 //
 //   bench_store [iterations]      (default 2000)
 //
@@ -15,6 +17,7 @@
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +33,13 @@ double micros(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-double median(std::vector<double> v)
+double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
+
+double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 QString md5(const QString& s)
 {
@@ -53,19 +58,43 @@ History textItem(int n, qint64 ts)
     return h;
 }
 
-// The capture path's store work for one item (exist, fetch, updateTimestamp, save, mark,
-// trim to 60).
-void storeCaptured(History h, qint64 now)
+// The capture's store step as it is: one round trip, one transaction.
+void storeCaptured(const History& h, qint64 now) { (void)History::storeCaptured(h, now); }
+
+// The same work as it was done before, for the baseline: lastHash, exist, fetch, updateTimestamp,
+// save (exist + write), mark, trim (count, select, delete) — each a round trip of its own with a
+// statement prepared anew, in autocommit on a rollback journal with full sync.
+void storeCapturedBefore(DBFetcher* f, History h, qint64 now)
 {
-    if (h.exist()) {
-        h.fetch();
-        h.timeStamp = double(now);
+    const auto run = [&](const QString& sql, const QVariantMap& binds) {
+        bool found = false;
+        f->sync([&] {
+            QSqlQuery q(f->database());
+            q.prepare(sql);
+            for (auto it = binds.begin(); it != binds.end(); ++it)
+                q.bindValue(it.key(), it.value());
+            found = q.exec() && q.next() && q.value(0).toLongLong() > 0;
+        });
+        return found;
+    };
+    const QVariantMap key{{":h", h.file_hash}, {":c", h.category}};
+    run("select file_hash from History where category = 'history' order by timeStamp desc limit 1", {});
+    if (run("select count(*) from History where category is :c and file_hash is :h", key))
+        run("select * from History where category is :c and file_hash is :h", key);
+    run("update History set timestamp = :t where file_hash is :h", {{":t", now}, {":h", h.file_hash}});
+    run("select count(*) from History where category is :c and file_hash is :h", key);
+    run("replace into History (content, timeStamp, deviceName, file_hash, type, local_file_ok, file_size, category) "
+        "values (:content, :t, :d, :h, :type, 1, :s, :c)",
+        {{":content", h.content}, {":t", now}, {":d", h.deviceName}, {":h", h.file_hash}, {":type", h.type},
+            {":s", h.file_size}, {":c", h.category}});
+    run("update History set change_timestamp = :t where file_hash = :h and category is :c",
+        {{":t", now}, {":h", h.file_hash}, {":c", h.category}});
+    if (run("select count(history_id) > 60 from History where category is 'history'", {})) {
+        const QString cond = " where timestamp < (select min(timestamp) from (select timestamp from history where "
+                             "category is 'history' order by timestamp desc limit 60)) and category is 'history'";
+        run("select * from History" + cond, {});
+        run("delete from History" + cond, {});
     }
-    History::updateTimestamp(now, h.file_hash);
-    h.local_file_ok = true;
-    h.save();
-    h.increase_change_count();
-    History::cleanupHistory(QStringLiteral("history"));
 }
 
 void bareReplace(DBFetcher* f, const History& h)
@@ -101,12 +130,22 @@ void bareReplace(DBFetcher* f, const History& h)
 void captureBench(int iterations)
 {
     DBFetcher* f = Singleton<DBFetcher>::shared();
+    DBFetcher before(CFileManager::rootDir() + QStringLiteral("/before.db"), QStringLiteral("before"));
+    before.sync([&] {
+        QSqlQuery q(before.database());
+        q.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        q.finish();
+        q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    });
     qint64 ts = 1700000000;
     int n = 0;
-    for (; n < 60; ++n)
-        storeCaptured(textItem(n, ts), ts), ++ts;
+    for (; n < 60; ++n) {
+        storeCaptured(textItem(n, ts), ts);
+        storeCapturedBefore(&before, textItem(n, ts), ts);
+        ++ts;
+    }
 
-    std::vector<double> capture, bare;
+    std::vector<double> capture, bare, old;
     // Interleaved so that both see the same machine load.
     for (int i = 0; i < iterations; ++i) {
         const History item = textItem(n++, ts);
@@ -120,11 +159,22 @@ void captureBench(int iterations)
         bareReplace(f, other);
         t1 = Clock::now();
         bare.push_back(micros(t0, t1));
+
+        if (i % 10 == 0) { // the baseline is slow (a flush per statement): a sample is enough
+            t0 = Clock::now();
+            storeCapturedBefore(&before, item, ts - 1);
+            t1 = Clock::now();
+            old.push_back(micros(t0, t1));
+        }
     }
-    const double c = median(capture), b = median(bare);
-    std::printf("capture store work, one new text item at 60 rows: median %.1f us (%d items)\n", c, iterations);
-    std::printf("bare replace into, same columns and connection:    median %.1f us\n", b);
-    std::printf("ratio: %.1fx\n", b > 0 ? c / b : 0.0);
+    const double c = median(capture), b = median(bare), o = median(old);
+    std::printf("capture's store step, one new text item at 60 rows (%d items), median:\n", iterations);
+    std::printf("  now: one transaction, WAL, synchronous=NORMAL, prepared once  %9.1f us  (p90 %.1f us)\n", c,
+        percentile(capture, 0.9));
+    std::printf(
+        "  before: 8-9 round trips, autocommit, rollback journal, FULL   %9.1f us  (%zu samples)\n", o, old.size());
+    std::printf("  bare replace into, same columns and connection                  %9.1f us\n", b);
+    std::printf("  now / before: %.3f; now / bare: %.1fx\n", o > 0 ? c / o : 0.0, b > 0 ? c / b : 0.0);
 }
 
 void initBench()

@@ -1,5 +1,6 @@
 // Backend for Linux: X11 hot keys and key strokes when Qt runs on xcb, the recording dummy parts
 // otherwise (Wayland, offscreen), and power events from logind and UPower on the system bus.
+#include "app/logcategories.h"
 #include "platform/dummy/dummyplatform.h"
 #include "platform/linux/logindpowersource.h"
 #include "platform/linux/x11hotkeys.h"
@@ -24,8 +25,8 @@ public:
             m_hotKeys = std::make_unique<x11::X11HotKeys>(connection, rootWindow(connection, x11->display()));
             m_keys = std::make_unique<x11::X11KeyInjector>(connection);
         } else {
-            qDebug() << "no X11 connection (Qt platform" << QGuiApplication::platformName()
-                     << "): hot keys and simulated paste are inactive";
+            qCDebug(lcPlatform) << "no X11 connection (Qt platform" << QGuiApplication::platformName()
+                                << "): hot keys and simulated paste are inactive";
             m_hotKeys = std::make_unique<DummyHotKeys>();
             m_keys = std::make_unique<DummyKeyInjector>();
         }

@@ -1,5 +1,6 @@
 #include "platform/linux/logindpowersource.h"
 
+#include "app/logcategories.h"
 #include "platform/powerevents.h"
 
 #include <QDBusError>
@@ -10,7 +11,7 @@ namespace platform::linuxpower {
 LogindPowerSource::LogindPowerSource(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
     if (!m_bus.isConnected()) {
-        qDebug() << "no D-Bus connection" << m_bus.name() << ": power events are not reported";
+        qCDebug(lcPlatform) << "no D-Bus connection" << m_bus.name() << ": power events are not reported";
         return;
     }
     // WORKAROUND: QDBusConnection::connect takes the receiving slot only as a signature string.
@@ -22,7 +23,7 @@ LogindPowerSource::LogindPowerSource(const QDBusConnection& bus, QObject* parent
         QStringLiteral("PropertiesChanged"), this, SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     m_watching = sleep || power;
     if (!m_watching)
-        qDebug() << "power events: D-Bus subscription refused:" << m_bus.lastError().message();
+        qCDebug(lcPlatform) << "power events: D-Bus subscription refused:" << m_bus.lastError().message();
 }
 
 // logind says only "sleeping" and "awake again"; an awakening is reported the way the power

@@ -1,5 +1,6 @@
 #include "platform/linux/x11hotkeys.h"
 
+#include "app/logcategories.h"
 #include "platform/linux/x11keysyms.h"
 
 #include <QDebug>
@@ -92,8 +93,8 @@ bool X11HotKeys::grab(Registration& registration)
     if (!codes || codes[0] == XCB_NO_SYMBOL) {
         std::free(codes);
         if (registration.key != Qt::Key(0))
-            qWarning() << "global hot key" << describe(registration.key, registration.modifiers)
-                       << "has no key on this keyboard";
+            qCWarning(lcPlatform) << "global hot key" << describe(registration.key, registration.modifiers)
+                                  << "has no key on this keyboard";
         return false;
     }
     bool refused = false;
@@ -116,8 +117,8 @@ bool X11HotKeys::grab(Registration& registration)
     }
     std::free(codes);
     if (refused)
-        qWarning() << "global hot key" << describe(registration.key, registration.modifiers)
-                   << "is held by another program";
+        qCWarning(lcPlatform) << "global hot key" << describe(registration.key, registration.modifiers)
+                              << "is held by another program";
     return !refused;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/x11keyinjector.h"
 
+#include "app/logcategories.h"
 #include "platform/linux/x11keysyms.h"
 
 #include <QDebug>
@@ -17,7 +18,7 @@ X11KeyInjector::X11KeyInjector(xcb_connection_t* connection)
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_test_id);
     m_hasXTest = extension && extension->present;
     if (!m_hasXTest)
-        qWarning() << "the X server has no XTEST extension: simulated paste is unavailable";
+        qCWarning(lcPlatform) << "the X server has no XTEST extension: simulated paste is unavailable";
 }
 
 X11KeyInjector::~X11KeyInjector() { xcb_key_symbols_free(m_symbols); }
@@ -30,7 +31,7 @@ void X11KeyInjector::sendKey(Qt::Key key, bool pressed)
     xcb_keycode_t* codes = keysym ? xcb_key_symbols_get_keycode(m_symbols, keysym) : nullptr;
     if (!codes || codes[0] == XCB_NO_SYMBOL) {
         std::free(codes);
-        qWarning() << "cannot type key" << Qt::hex << int(key) << ": it is not on this keyboard";
+        qCWarning(lcPlatform) << "cannot type key" << Qt::hex << int(key) << ": it is not on this keyboard";
         return;
     }
     const xcb_keycode_t code = codes[0];

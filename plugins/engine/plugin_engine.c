@@ -1,10 +1,12 @@
 /* Contexts, plug-in records and their Lua interpreters: scanning, loading, installing,
  * removing and running.
  *
- * Every interpreter gets a memory budget (its allocator) and a wall-clock budget (a count hook
- * armed around each script run), so a script stuck in a loop fails instead of hanging the GUI
- * thread. This guards against mistakes, not malice: Lua runs no hooks inside __gc finalizers,
- * and a script may clear the hook with debug.sethook.
+ * Every interpreter gets a memory budget (its allocator) and a wall-clock budget: a count hook
+ * installed once with the state, armed around each script run, which reads the clock only when
+ * it fires. Scripts cannot take the budget away: debug.sethook is not offered, __gc finalizers
+ * (which Lua runs without hooks) cannot be set, and only text chunks load (the VM does not
+ * verify bytecode). What a script can still block in is C code it calls (a pattern search, a
+ * blocking read of a pipe): the host runs plug-ins in a process of their own for that.
  * Every Lua API call that can allocate runs in protected mode: an allocation can run a
  * script's finalizers, and an error outside protection would abort the process. */
 #define _POSIX_C_SOURCE 200809L
@@ -14,6 +16,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,6 +33,8 @@ static size_t g_memory_limit = PLUGIN_DEFAULT_MEMORY_LIMIT;
 
 void plugin_engine_set_time_limit_ms(unsigned ms) { g_time_limit_ms = ms; }
 
+unsigned plugin_engine_time_limit_ms(void) { return g_time_limit_ms; }
+
 void plugin_engine_set_memory_limit(size_t bytes) { g_memory_limit = bytes; }
 
 const char* plugin_engine_version(void) { return "1.2"; }
@@ -40,9 +45,13 @@ typedef struct engine_state {
     size_t used;
     size_t limit;
     int armed;
+    int deadline_set; /* the hook has read the clock since the run was armed */
+    int overran; /* the last armed run hit its deadline */
     unsigned time_limit_ms;
     struct timespec deadline;
 } engine_state;
+
+#define ENGINE_HOOK_COUNT 1000
 
 static void* engine_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
@@ -83,13 +92,34 @@ static int deadline_passed(const struct timespec* deadline)
     return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
+static void set_deadline(engine_state* s)
+{
+    clock_gettime(CLOCK_MONOTONIC, &s->deadline);
+    s->deadline.tv_sec += s->time_limit_ms / 1000u;
+    s->deadline.tv_nsec += (long)(s->time_limit_ms % 1000u) * 1000000L;
+    if (s->deadline.tv_nsec >= 1000000000L) {
+        s->deadline.tv_sec += 1;
+        s->deadline.tv_nsec -= 1000000000L;
+    }
+    s->deadline_set = 1;
+}
+
+/* Fires every ENGINE_HOOK_COUNT instructions. The first firing of a run starts its clock (a
+ * run that ends sooner never reads it), later ones compare. */
 static void engine_hook(lua_State* L, lua_Debug* ar)
 {
     (void)ar;
     engine_state* s = state_of(L);
-    if (s->armed && deadline_passed(&s->deadline)) {
+    if (!s->armed)
+        return;
+    if (!s->deadline_set) {
+        set_deadline(s);
+        return;
+    }
+    if (deadline_passed(&s->deadline)) {
         /* From now on every instruction fails: a script that catches the error with pcall
          * cannot loop on, since the instructions around its pcall fail too. */
+        s->overran = 1;
         lua_sethook(L, engine_hook, LUA_MASKCOUNT, 1);
         luaL_error(L, "plug-in script stopped: it ran longer than %d ms", (int)s->time_limit_ms);
     }
@@ -99,23 +129,18 @@ static void arm(lua_State* L)
 {
     engine_state* s = state_of(L);
     s->time_limit_ms = g_time_limit_ms;
-    if (s->time_limit_ms == 0) {
-        s->armed = 0;
-        lua_sethook(L, NULL, 0, 0);
-        return;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &s->deadline);
-    s->deadline.tv_sec += s->time_limit_ms / 1000u;
-    s->deadline.tv_nsec += (long)(s->time_limit_ms % 1000u) * 1000000L;
-    if (s->deadline.tv_nsec >= 1000000000L) {
-        s->deadline.tv_sec += 1;
-        s->deadline.tv_nsec -= 1000000000L;
-    }
-    s->armed = 1;
-    lua_sethook(L, engine_hook, LUA_MASKCOUNT, 1000);
+    s->armed = s->time_limit_ms != 0;
+    s->deadline_set = 0;
+    s->overran = 0;
 }
 
-static void disarm(lua_State* L) { state_of(L)->armed = 0; }
+static void disarm(lua_State* L)
+{
+    engine_state* s = state_of(L);
+    s->armed = 0;
+    if (s->overran) /* back to the normal rate after a stop */
+        lua_sethook(L, engine_hook, LUA_MASKCOUNT, ENGINE_HOOK_COUNT);
+}
 
 static lua_State* engine_new_state(void)
 {
@@ -129,6 +154,7 @@ static lua_State* engine_new_state(void)
         return NULL;
     }
     lua_atpanic(L, engine_panic);
+    lua_sethook(L, engine_hook, LUA_MASKCOUNT, ENGINE_HOOK_COUNT);
     return L;
 }
 
@@ -148,15 +174,169 @@ static const char* error_text(lua_State* L)
 
 static int no_exit(lua_State* L) { return luaL_error(L, "os.exit is not available to plug-ins"); }
 
-/* The standard libraries, minus os.exit: a plug-in must not end the whole program. */
-static void open_libs(lua_State* L)
+/* ---- what scripts may not do ---------------------------------------------------------- */
+
+/* setmetatable and debug.setmetatable without __gc: Lua runs finalizers with hooks off, so a
+ * looping finalizer could never be stopped. The original function is upvalue 1. */
+static int no_gc_setmetatable(lua_State* L)
 {
-    luaL_openlibs(L);
-    if (lua_getglobal(L, "os") == LUA_TTABLE) {
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            return luaL_error(L, "plug-ins cannot set __gc finalizers");
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+/* load(chunk [, chunkname [, mode [, env]]]) in text mode whatever mode the script asks for. */
+static int text_load(lua_State* L)
+{
+    if (lua_gettop(L) < 3)
+        lua_settop(L, 3);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+/* loadfile(filename [, mode [, env]]): a file name is required (none would read the host's
+ * standard input), text mode always. */
+static int text_loadfile(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    if (lua_gettop(L) < 2)
+        lua_settop(L, 2);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+static int text_dofile(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    lua_settop(L, 1);
+    if (luaL_loadfilex(L, name, "t") != LUA_OK)
+        return lua_error(L);
+    lua_call(L, 0, LUA_MULTRET);
+    return lua_gettop(L) - 1;
+}
+
+/* The Lua-file searcher of require, in text mode. */
+static int text_searcher(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    lua_getfield(L, -1, LUA_LOADLIBNAME);
+    lua_getfield(L, -1, "searchpath");
+    lua_pushstring(L, name);
+    lua_getfield(L, -3, "path");
+    lua_call(L, 2, 2);
+    if (lua_isnil(L, -2))
+        return 1; /* the error text: where it looked */
+    lua_pop(L, 1);
+    const char* file = lua_tostring(L, -1);
+    if (luaL_loadfilex(L, file, "t") != LUA_OK)
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+    lua_pushstring(L, file);
+    return 2;
+}
+
+static void wrap_global(lua_State* L, int table, const char* name, lua_CFunction wrapper)
+{
+    lua_getfield(L, table, name);
+    lua_pushcclosure(L, wrapper, 1);
+    lua_setfield(L, table, name);
+}
+
+/* Text chunks only, no native libraries, no finalizers, no way to remove the deadline hook. */
+static void restrict_libs(lua_State* L)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    int g = lua_gettop(L);
+    wrap_global(L, g, "setmetatable", no_gc_setmetatable);
+    if (lua_getfield(L, g, "load") != LUA_TNIL) {
+        lua_pop(L, 1);
+        wrap_global(L, g, "load", text_load);
+    } else {
+        lua_pop(L, 1);
+    }
+    if (lua_getfield(L, g, "loadfile") != LUA_TNIL) {
+        lua_pop(L, 1);
+        wrap_global(L, g, "loadfile", text_loadfile);
+        lua_pushcfunction(L, text_dofile);
+        lua_setfield(L, g, "dofile");
+    } else {
+        lua_pop(L, 1);
+    }
+    if (lua_getfield(L, g, "debug") == LUA_TTABLE) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, "sethook");
+        wrap_global(L, lua_gettop(L), "setmetatable", no_gc_setmetatable);
+    }
+    lua_pop(L, 1);
+    if (lua_getfield(L, g, "package") == LUA_TTABLE) {
+        int pkg = lua_gettop(L);
+        lua_pushnil(L);
+        lua_setfield(L, pkg, "loadlib");
+        lua_pushliteral(L, "");
+        lua_setfield(L, pkg, "cpath");
+        lua_createtable(L, 2, 0);
+        lua_getfield(L, pkg, "searchers");
+        lua_rawgeti(L, -1, 1); /* preload */
+        lua_rawseti(L, -3, 1);
+        lua_pop(L, 1);
+        lua_pushcfunction(L, text_searcher);
+        lua_rawseti(L, -2, 2);
+        lua_setfield(L, pkg, "searchers");
+    }
+    lua_pop(L, 1);
+    if (lua_getfield(L, g, "os") == LUA_TTABLE) {
         lua_pushcfunction(L, no_exit);
         lua_setfield(L, -2, "exit");
     }
+    lua_pop(L, 2);
+}
+
+/* The standard libraries for running, restricted as above; os.exit fails (a plug-in must not
+ * end the whole program). */
+static void open_libs(lua_State* L)
+{
+    luaL_openlibs(L);
+    restrict_libs(L);
+}
+
+/* For info.lua, which only assigns a few strings: no os, io, package, debug, coroutine, and no
+ * pattern functions (a pathological pattern runs in C, where no hook can stop it). */
+static void open_info_libs(lua_State* L)
+{
+    const luaL_Reg libs[] = {{"_G", luaopen_base}, {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8}, {NULL, NULL}};
+    for (const luaL_Reg* lib = libs; lib->func; ++lib) {
+        luaL_requiref(L, lib->name, lib->func, 1);
+        lua_pop(L, 1);
+    }
+    const char* removed[] = {"dofile", "loadfile", "load", "require", "collectgarbage", NULL};
+    for (const char** name = removed; *name; ++name) {
+        lua_pushnil(L);
+        lua_setglobal(L, *name);
+    }
+    lua_getglobal(L, LUA_STRLIBNAME);
+    const char* patterns[] = {"find", "match", "gmatch", "gsub", "dump", NULL};
+    for (const char** name = patterns; *name; ++name) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, *name);
+    }
     lua_pop(L, 1);
+    restrict_libs(L);
 }
 
 /* ---- records -------------------------------------------------------------------------- */
@@ -171,6 +351,7 @@ static plugin_record* record_new(void)
         free(r);
         return NULL;
     }
+    r->main_ref = LUA_NOREF;
     return r;
 }
 
@@ -198,8 +379,8 @@ static int run_info_protected(lua_State* L)
 {
     const char* file = (const char*)lua_touserdata(L, 1);
     lua_settop(L, 0);
-    open_libs(L);
-    if (luaL_loadfile(L, file) != LUA_OK)
+    open_info_libs(L);
+    if (luaL_loadfilex(L, file, "t") != LUA_OK)
         return lua_error(L);
     lua_call(L, 0, 0);
     return 0;
@@ -246,8 +427,12 @@ static int read_info_protected(lua_State* L)
     return 0;
 }
 
+/* Whether the last plugin_read_info stopped info.lua at its deadline. */
+static int g_info_overran = 0;
+
 plugin_record* plugin_read_info(const char* dir)
 {
+    g_info_overran = 0;
     if (!dir)
         return NULL;
     char file[PLUGIN_PATH_SIZE];
@@ -280,6 +465,7 @@ plugin_record* plugin_read_info(const char* dir)
     lua_pushcfunction(I, read_info_protected);
     lua_pushlightuserdata(I, &f);
     int read = lua_pcall(I, 1, 0, 0) == LUA_OK;
+    g_info_overran = state_of(I)->overran;
     disarm(I);
     engine_close_state(I);
 
@@ -310,13 +496,16 @@ static int load_main_protected(lua_State* L)
     lua_settop(L, 0);
     lua_pushfstring(L, "%s%s%s", r->path, plugin_has_suffix(r->path, "/") ? "" : "/", "main.lua");
     const char* main_path = lua_tostring(L, 1);
-    if (luaL_loadfile(L, main_path) != LUA_OK)
+    if (luaL_loadfilex(L, main_path, "t") != LUA_OK)
         return lua_error(L);
     lua_call(L, 0, 0);
+    /* Kept by reference: a run needs no lookup by name. */
+    lua_getglobal(L, "main");
+    r->main_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
 
-static int plugin_load_main(plugin_context* context, plugin_record* record)
+int plugin_load_main_state(plugin_record* record)
 {
     lua_State* L = record->L;
     arm(L);
@@ -324,8 +513,29 @@ static int plugin_load_main(plugin_context* context, plugin_record* record)
     lua_pushlightuserdata(L, record);
     int ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
     disarm(L);
+    return ok;
+}
+
+static int plugin_load_main(plugin_context* context, plugin_record* record)
+{
+    lua_State* L = record->L;
+    if (context->trial_timeout_ms) {
+        int trial = plugin_trial_load(record, context->trial_timeout_ms);
+        if (trial != PLUGIN_RUN_OK) {
+            plugin_log(PLUGIN_LOG_ERROR, "plug-in %s not loaded: main.lua %s in a trial run", record->path,
+                trial == PLUGIN_RUN_TIMEOUT ? "ran past its time limit" : "failed");
+            if (trial == PLUGIN_RUN_TIMEOUT)
+                plugin_disable(record->path, "main.lua ran past its time limit while loading");
+            plugin_record_free(record);
+            return 0;
+        }
+    }
+    int ok = plugin_load_main_state(record);
+    int overran = state_of(L)->overran;
     if (!ok) {
         plugin_log(PLUGIN_LOG_ERROR, "plug-in %s not loaded: %s", record->path, error_text(L));
+        if (overran)
+            plugin_disable(record->path, "main.lua ran past its time limit while loading");
         plugin_record_free(record);
         return 0;
     }
@@ -337,8 +547,9 @@ static int plugin_load_main(plugin_context* context, plugin_record* record)
 static int run_main_protected(lua_State* L)
 {
     const char* text = (const char*)lua_touserdata(L, 1);
+    const plugin_record* r = (const plugin_record*)lua_touserdata(L, 2);
     lua_settop(L, 0);
-    lua_getglobal(L, "main");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, r->main_ref);
     lua_pushstring(L, text);
     lua_call(L, 1, 1);
     int t = lua_type(L, -1);
@@ -347,6 +558,11 @@ static int run_main_protected(lua_State* L)
     else if (t != LUA_TSTRING)
         lua_pushnil(L);
     return 1;
+}
+
+int plugin_record_overran(const plugin_record* record)
+{
+    return record && record->L ? state_of(record->L)->overran : 0;
 }
 
 const char* plugin_run(plugin_record* record, const char* text)
@@ -359,7 +575,8 @@ const char* plugin_run(plugin_record* record, const char* text)
     arm(L);
     lua_pushcfunction(L, run_main_protected);
     lua_pushlightuserdata(L, (void*)text);
-    int status = lua_pcall(L, 1, 1, 0);
+    lua_pushlightuserdata(L, record);
+    int status = lua_pcall(L, 2, 1, 0);
     disarm(L);
     if (status != LUA_OK) {
         plugin_log(PLUGIN_LOG_ERROR, "plug-in %s: main failed: %s", record->path, error_text(L));
@@ -395,6 +612,12 @@ static int copy_dir(char* dst, const char* src)
     memcpy(dst, src, n);
     dst[n] = '\0';
     return 1;
+}
+
+void plugin_context_set_trial_load(plugin_context* context, unsigned timeout_ms)
+{
+    if (context)
+        context->trial_timeout_ms = timeout_ms;
 }
 
 int plugin_context_set_dirs(const char* root, const char* tmp, plugin_context* context)
@@ -463,9 +686,15 @@ void plugin_context_load_all(plugin_context* context)
             continue;
         }
         strcat(dir, "/");
+        if (plugin_is_disabled(dir)) {
+            plugin_log(PLUGIN_LOG_INFO, "plug-in %s is disabled, not loaded", dir);
+            continue;
+        }
         plugin_record* record = plugin_read_info(dir);
         if (record)
             plugin_load_main(context, record);
+        else if (g_info_overran)
+            plugin_disable(dir, "info.lua ran past its time limit");
     }
     free_list(list, n);
 }
@@ -495,16 +724,16 @@ static int path_exists(const char* path)
     return lstat(path, &st) == 0;
 }
 
-static int install_from(const char* package_path, const char* work, plugin_context* context)
+/* Unpacks the package into `work` and finds its plug-in folder: src, and its Payload folder. */
+static int unpack_plugin(const char* package_path, const char* work, char* payload, char* src)
 {
     if (plugin_unzip(package_path, work) != 0)
         return PLUGIN_INSTALL_UNZIP_FAILED;
 
-    char payload[PLUGIN_PATH_SIZE];
-    if (!plugin_join(payload, sizeof payload, work, "/", "Payload") || !plugin_is_dir(payload))
+    if (!plugin_join(payload, PLUGIN_PATH_SIZE, work, "/", "Payload") || !plugin_is_dir(payload))
         return PLUGIN_INSTALL_NO_PAYLOAD;
 
-    char src[PLUGIN_PATH_SIZE] = "";
+    src[0] = '\0';
     struct dirent** list = NULL;
     int n = list_dir(payload, &list);
     for (int i = 0; i < n; ++i) {
@@ -513,14 +742,43 @@ static int install_from(const char* package_path, const char* work, plugin_conte
             continue;
         char candidate[PLUGIN_PATH_SIZE];
         if (plugin_join(candidate, sizeof candidate, payload, "/", name) && plugin_is_dir(candidate)) {
-            memcpy(src, candidate, sizeof src);
+            memcpy(src, candidate, sizeof candidate);
             break;
         }
     }
     if (n >= 0)
         free_list(list, n);
-    if (!src[0])
-        return PLUGIN_INSTALL_NO_CPLUGIN;
+    return src[0] ? PLUGIN_INSTALL_OK : PLUGIN_INSTALL_NO_CPLUGIN;
+}
+
+static int make_work_dir(const char* tmp, char* work)
+{
+    if (!plugin_join(work, PLUGIN_PATH_SIZE, tmp, "/", "cpk-XXXXXX") || !mkdtemp(work)) {
+        plugin_log(PLUGIN_LOG_ERROR, "cannot create an unpacking folder in %s: %s", tmp, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+plugin_record* plugin_package_info(const char* package_path, const char* tmp)
+{
+    char work[PLUGIN_PATH_SIZE], payload[PLUGIN_PATH_SIZE], src[PLUGIN_PATH_SIZE];
+    if (!package_path || !tmp || !tmp[0] || !make_work_dir(tmp, work))
+        return NULL;
+    plugin_record* record = NULL;
+    if (unpack_plugin(package_path, work, payload, src) == PLUGIN_INSTALL_OK)
+        record = plugin_read_info(src);
+    if (plugin_remove_dir_recursive(work) != 0)
+        plugin_log(PLUGIN_LOG_ERROR, "cannot remove %s", work);
+    return record;
+}
+
+static int install_from(const char* package_path, const char* work, plugin_context* context)
+{
+    char payload[PLUGIN_PATH_SIZE], src[PLUGIN_PATH_SIZE];
+    int unpacked = unpack_plugin(package_path, work, payload, src);
+    if (unpacked != PLUGIN_INSTALL_OK)
+        return unpacked;
 
     plugin_record* record = plugin_read_info(src);
     if (!record)
@@ -572,10 +830,8 @@ int plugin_install(const char* package_path, plugin_context* context)
     /* Each install unpacks into a fresh folder of its own below tmp, removed afterwards
      * whatever the outcome, so leftovers of an earlier package can never be installed. */
     char work[PLUGIN_PATH_SIZE];
-    if (!plugin_join(work, sizeof work, context->tmp, "/", "cpk-XXXXXX") || !mkdtemp(work)) {
-        plugin_log(PLUGIN_LOG_ERROR, "cannot create an unpacking folder in %s: %s", context->tmp, strerror(errno));
+    if (!make_work_dir(context->tmp, work))
         return PLUGIN_INSTALL_UNZIP_FAILED;
-    }
     int code = install_from(package_path, work, context);
     if (plugin_remove_dir_recursive(work) != 0)
         plugin_log(PLUGIN_LOG_ERROR, "cannot remove %s", work);
@@ -612,4 +868,30 @@ void plugin_remove(const char* path, plugin_context* context)
     if (plugin_remove_dir_recursive(path) != 0)
         plugin_log(PLUGIN_LOG_ERROR, "cannot remove plug-in %s", path);
     plugin_context_reload(context);
+}
+
+/* ---- disabled plug-ins ---------------------------------------------------------------- */
+
+int plugin_disable(const char* dir, const char* reason)
+{
+    char mark[PLUGIN_PATH_SIZE];
+    if (!dir || !plugin_join(mark, sizeof mark, dir, plugin_has_suffix(dir, "/") ? "" : "/", PLUGIN_DISABLED_MARK))
+        return 0;
+    FILE* f = fopen(mark, "w");
+    if (!f) {
+        plugin_log(PLUGIN_LOG_ERROR, "cannot disable plug-in %s: %s", dir, strerror(errno));
+        return 0;
+    }
+    fprintf(f, "%s\n", reason ? reason : "");
+    fclose(f);
+    plugin_log(PLUGIN_LOG_ERROR, "plug-in %s disabled: %s", dir, reason ? reason : "");
+    return 1;
+}
+
+int plugin_is_disabled(const char* dir)
+{
+    char mark[PLUGIN_PATH_SIZE];
+    if (!dir || !plugin_join(mark, sizeof mark, dir, plugin_has_suffix(dir, "/") ? "" : "/", PLUGIN_DISABLED_MARK))
+        return 0;
+    return path_exists(mark);
 }

@@ -45,6 +45,7 @@ typedef struct plugin_record {
     char author[PLUGIN_AUTHOR_SIZE];
     char bundle_id[PLUGIN_BUNDLE_ID_SIZE];
     lua_State* L; /* the plug-in's own interpreter */
+    int main_ref; /* registry reference of main.lua's global `main` once loaded */
 } plugin_record;
 
 typedef struct plugin_context {
@@ -53,6 +54,7 @@ typedef struct plugin_context {
     int count;
     plugin_record* plugins[PLUGIN_CAPACITY];
     lua_State* L; /* created with the context, not used for scripts */
+    unsigned trial_timeout_ms; /* 0: main.lua loads in this process only (see below) */
 } plugin_context;
 
 /* Install return codes. */
@@ -69,6 +71,9 @@ plugin_context* plugin_context_new(void);
 /* Copies both paths when both are non-empty and fit; returns non-zero when set. */
 int plugin_context_set_dirs(const char* root, const char* tmp, plugin_context* context);
 void plugin_context_load_all(plugin_context* context);
+/* With a time-out, every main.lua is first loaded in a child process that is killed after
+ * timeout_ms; only one that loaded there is loaded here, and one that overran is disabled. */
+void plugin_context_set_trial_load(plugin_context* context, unsigned timeout_ms);
 void plugin_context_reload(plugin_context* context);
 void plugin_context_free(plugin_context* context);
 
@@ -94,7 +99,34 @@ extern plugin_log_hook_fn plugin_log_hook;
 
 /* Budgets of every script run (0 = unlimited). Process-wide. */
 void plugin_engine_set_time_limit_ms(unsigned ms);
+unsigned plugin_engine_time_limit_ms(void);
 void plugin_engine_set_memory_limit(size_t bytes);
+
+/* plugin_run in a child process (a fork of the caller) that is killed when it has not answered
+ * within timeout_ms: nothing the script does can hold the caller longer. On PLUGIN_RUN_OK
+ * *result is the script's string (free() it). `on_url` receives the URLs the script asked the
+ * host to open (plugin_emit_url), in the caller's process. Global changes the script makes
+ * during such a run are not kept. */
+enum { PLUGIN_RUN_OK = 0, PLUGIN_RUN_FAILED = 1, PLUGIN_RUN_TIMEOUT = 2 };
+int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeout_ms, char** result,
+    void (*on_url)(const char* url, size_t size, void* user), void* user);
+/* In an isolated run, hands a URL to the caller's process and returns 1; elsewhere returns 0
+ * (the host opens it itself). */
+int plugin_emit_url(const char* url, size_t size);
+
+/* Whether the record's last run (or load) was stopped at its time limit. */
+int plugin_record_overran(const plugin_record* record);
+
+/* A plug-in folder holding this file is not loaded (scans skip it) until it is reinstalled:
+ * the engine marks a plug-in whose scripts ran past their time limit while loading, the host
+ * one that did so while running. The file holds the reason. */
+#define PLUGIN_DISABLED_MARK ".disabled"
+int plugin_disable(const char* dir, const char* reason);
+int plugin_is_disabled(const char* dir);
+
+/* The description of the plug-in inside a package, read without installing it (unpacked into
+ * a folder of its own below tmp, removed again); null when the package would not install. */
+plugin_record* plugin_package_info(const char* package_path, const char* tmp);
 
 /* Helpers, exposed for the host and the tests. */
 void plugin_md5_hex(const void* data, size_t size, char out[33]);

@@ -16,27 +16,21 @@
 
 namespace {
 
-// Counts constructions; slow on purpose so that a racing second caller arrives mid-way.
+// Counts constructions. The constructor holds on until both racing callers have announced
+// themselves, so the second one calls shared() while the first is still constructing.
 struct SlowThing {
     static inline std::atomic<int> constructed{0};
+    static inline std::atomic<int> callers{0};
     SlowThing()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (callers.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         ++constructed;
     }
 };
 
-template <typename Pred> bool waitFor(Pred pred, int ms = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+template <typename Pred> bool waitFor(Pred pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
 
 } // namespace
 
@@ -213,11 +207,14 @@ void TestDispatch::mainQueueIsServedAndAfterWaits()
     std::mutex m;
     std::vector<int> order;
     dispatch::queue q("timers");
-    dispatch::after(dispatch::time(dispatch::TIME_NOW, 200 * dispatch::NSEC_PER_MSEC), q.handle(), [&] {
+    // Both deadlines from one instant: a test thread descheduled between the two calls must not
+    // swap them.
+    const dispatch::time_t base = dispatch::time(dispatch::TIME_NOW, 0);
+    dispatch::after(dispatch::time(base, 200 * dispatch::NSEC_PER_MSEC), q.handle(), [&] {
         std::lock_guard lock(m);
         order.push_back(2);
     });
-    dispatch::after(dispatch::time(dispatch::TIME_NOW, 50 * dispatch::NSEC_PER_MSEC), q.handle(), [&] {
+    dispatch::after(dispatch::time(base, 50 * dispatch::NSEC_PER_MSEC), q.handle(), [&] {
         std::lock_guard lock(m);
         order.push_back(1);
     });
@@ -234,12 +231,17 @@ void TestDispatch::groupsAndSemaphores()
     dispatch::queue worker("group-worker");
     std::atomic<int> done{0};
     std::atomic<bool> notified{false};
+    dispatch::semaphore gate(0); // the blocks finish only once the test opens it
     for (int i = 0; i < 5; ++i)
         g.async(dispatch::queue::global(dispatch::Default), [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate.wait(dispatch::TIME_FOREVER);
             ++done;
         });
     g.notify(worker, [&] { notified = done.load() == 5; });
+    QVERIFY(g.wait(dispatch::time(dispatch::TIME_NOW, 50 * dispatch::NSEC_PER_MSEC)) != 0);
+    QVERIFY(!notified.load());
+    for (int i = 0; i < 5; ++i)
+        gate.signal();
     QCOMPARE(g.wait(dispatch::TIME_FOREVER), 0L);
     QCOMPARE(done.load(), 5);
     QVERIFY(waitFor([&] { return notified.load(); }));
@@ -267,12 +269,12 @@ void TestDispatch::suspendHoldsBlocksUntilResume()
 {
     dispatch::queue q("suspended");
     q.suspend();
-    std::atomic<bool> ran{false};
-    q.async([&] { ran = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    QVERIFY(!ran.load());
+    dispatch::semaphore ran(0);
+    q.async([&] { ran.signal(); });
+    // The block must not run while the queue is suspended: give it every chance to for 200 ms.
+    QVERIFY(ran.wait(dispatch::time(dispatch::TIME_NOW, 200 * dispatch::NSEC_PER_MSEC)) != 0);
     q.resume();
-    QVERIFY(waitFor([&] { return ran.load(); }));
+    QCOMPARE(ran.wait(dispatch::time(dispatch::TIME_NOW, 10 * dispatch::NSEC_PER_SEC)), 0L);
 }
 
 void TestDispatch::applyCoversEveryIndex()
@@ -303,8 +305,14 @@ void TestDispatch::copiesShareTheQueue()
 void TestDispatch::singletonRaceConstructsOnce()
 {
     SlowThing* seen[2] = {nullptr, nullptr};
-    std::thread t1([&] { seen[0] = Singleton<SlowThing>::shared(); });
-    std::thread t2([&] { seen[1] = Singleton<SlowThing>::shared(); });
+    std::thread t1([&] {
+        ++SlowThing::callers;
+        seen[0] = Singleton<SlowThing>::shared();
+    });
+    std::thread t2([&] {
+        ++SlowThing::callers;
+        seen[1] = Singleton<SlowThing>::shared();
+    });
     t1.join();
     t2.join();
     QCOMPARE(SlowThing::constructed.load(), 1);

@@ -8,6 +8,8 @@
 //   text <b64>                   plain text
 //   secret <b64>                 text marked x-kde-passwordManagerHint = "secret"
 //   image <path>                 an image (offered in every image format Qt knows)
+//   imagefile <mime> <path>      the file's bytes as they are, under one image MIME type (what a
+//                                real application does: no encoding per request)
 //   textimage <b64> <path>       a text and an image together
 //   files <both|uri|gnome> <path>...   copied files as a file manager offers them
 //   nubo <hash> <path>           an image with the "nubo-desk" formats: data = the file's bytes
@@ -59,6 +61,13 @@ QMimeData* build(const QList<QByteArray>& f, QString* error)
         mime->setImageData(image);
         if (cmd == "textimage")
             mime->setText(QString::fromUtf8(QByteArray::fromBase64(f.value(1))));
+    } else if (cmd == "imagefile") {
+        QFile file(QString::fromUtf8(f.value(2)));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read ") + file.fileName();
+            return nullptr;
+        }
+        mime->setData(QString::fromUtf8(f.value(1)), file.readAll());
     } else if (cmd == "nubo") {
         const QString path = QString::fromUtf8(f.value(2));
         QFile file(path);

@@ -156,13 +156,15 @@ private slots:
     {
         const QJsonObject s = status();
         QCOMPARE(s.value(QStringLiteral("version")).toString(), QStringLiteral("2.2.1"));
-        for (const char* key : {"signed_in", "key_active", "channel_connected", "sync_available", "tray_available"})
+        for (const char* key :
+            {"signed_in", "key_active", "channel_connected", "sync_available", "account_available", "tray_available"})
             QVERIFY2(s.value(QLatin1String(key)).isBool(), key);
         for (const char* key : {"pending_push", "pending_files", "history_count", "favourite_count"})
             QVERIFY2(s.value(QLatin1String(key)).isDouble(), key);
         QCOMPARE(s.value(QStringLiteral("signed_in")).toBool(), false);
         QCOMPARE(s.value(QStringLiteral("user")).toString(), QString());
         QCOMPARE(s.value(QStringLiteral("sync_available")).toBool(), false);
+        QCOMPARE(s.value(QStringLiteral("account_available")).toBool(), true);
         QCOMPARE(s.value(QStringLiteral("tray_available")).toBool(), false); // openbox has no tray
         // ... which the client said on its terminal.
         QByteArray said;
@@ -173,6 +175,9 @@ private slots:
             },
             10000));
         QVERIFY(said.contains("nubo-desk menu"));
+        QFile log(testsupport::home() + QStringLiteral("/Documents/ZEvadarovu/log.txt"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("no system tray"));
         QCOMPARE(s.value(QStringLiteral("favourite_count")).toInt(), 0);
     }
 
@@ -317,13 +322,14 @@ private slots:
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("login") << QStringList{"login", "me@example.org"} << QByteArray("secret-pw\n") << 1
-                               << "not available";
-        QTest::newRow("register") << QStringList{"register", "me@example.org"} << QByteArray("secret-pw\n") << 1
-                                  << "not available";
-        QTest::newRow("logout") << QStringList{"logout"} << QByteArray() << 1 << "not available";
+        // No sync server runs for this test: the account requests fail, saying why on one line.
+        QTest::newRow("login") << QStringList{"login", "me@example.org"} << QByteArray("secret-pw\n") << 1 << "";
+        QTest::newRow("register") << QStringList{"register", "me@example.org"} << QByteArray("secret-pw\n") << 1 << "";
+        QTest::newRow("logout") << QStringList{"logout"} << QByteArray() << 1 << "not signed in";
         QTest::newRow("encryption") << QStringList{"encryption", "activate"} << QByteArray("1234\n") << 1
-                                    << "not available";
+                                    << "not signed in";
+        QTest::newRow("login without a password")
+            << QStringList{"login", "me@example.org"} << QByteArray() << 1 << "Password expected";
         QTest::newRow("sync") << QStringList{"sync", "--timeout", "2"} << QByteArray() << 1 << "not available";
         QTest::newRow("unknown id") << QStringList{"read", "ffffffff"} << QByteArray() << 1 << "no item";
         QTest::newRow("bad id") << QStringList{"copy", "nothex"} << QByteArray() << 2 << "not an item id";
@@ -342,6 +348,9 @@ private slots:
         QVERIFY2(QString::fromUtf8(r.err).contains(reason), r.err.constData());
         QVERIFY(!r.err.contains("secret-pw") && !r.out.contains("secret-pw"));
         QVERIFY(!r.err.contains("1234"));
+        QCOMPARE(r.err.count('\n'), exit == 2 ? 2 : 1);
+        QVERIFY(status().value(QStringLiteral("signed_in")).isBool());
+        QCOMPARE(status().value(QStringLiteral("signed_in")).toBool(), false);
     }
 
     void menuPopsUpAtThePointer()

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -240,11 +241,21 @@ void TestConfig::autoStartOnOffReadBack()
     QFile::remove(entry);
 }
 
+// The device type the service sees: the kernel's name and release as uname(1) prints them,
+// e.g. "linux_6.1.0-18-amd64". It goes into URLs unencoded, so it must need no encoding.
 void TestConfig::platformNameNamesThisSystem()
 {
-    const QString name = clipUtils::platformName();
-    QVERIFY2(name.startsWith(QLatin1String("linux_")), qPrintable(name));
-    QVERIFY(name.size() > 6);
+    auto uname = [](const QString& option) {
+        QProcess p;
+        p.start(QStringLiteral("uname"), {option});
+        return p.waitForFinished(10000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
+    };
+    const QString kernel = uname(QStringLiteral("-s")).toLower();
+    const QString release = uname(QStringLiteral("-r"));
+    QVERIFY(!kernel.isEmpty() && !release.isEmpty());
+    QCOMPARE(clipUtils::platformName(), kernel + QLatin1Char('_') + release);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[A-Za-z0-9._~+-]+$")).match(clipUtils::platformName()).hasMatch(),
+        qPrintable(clipUtils::platformName()));
 }
 
 void TestConfig::deploymentDefaultsPointAtThisMachine()
@@ -296,12 +307,14 @@ void TestConfig::secretPatternAndIgnoreHash()
 
 void TestConfig::dataDirectories()
 {
+    // Only ever the test's own home (the guard refuses any other): this removes the folder.
+    const QString home = testsupport::home();
+    QCOMPARE(clipUtils::documentsPath(), home + QStringLiteral("/Documents"));
     QDir(clipUtils::documentsPath()).removeRecursively();
-    QCOMPARE(clipUtils::documentsPath(), QDir::homePath() + QStringLiteral("/Documents"));
     const QString files = CFileManager::filesDir();
-    QCOMPARE(files, QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu/Library/files/"));
+    QCOMPARE(files, home + QStringLiteral("/Documents/ZEvadarovu/Library/files/"));
     QVERIFY(QFileInfo(files).isDir());
-    QCOMPARE(CFileManager::rootDir(), QDir::homePath() + QStringLiteral("/Documents/ZEvadarovu"));
+    QCOMPARE(CFileManager::rootDir(), home + QStringLiteral("/Documents/ZEvadarovu"));
     for (const QString& dir :
         {CFileManager::zipDir(), CFileManager::pluginsDir(), CFileManager::tmpDir(), CFileManager::encryptDir()}) {
         QVERIFY(dir.startsWith(CFileManager::libraryDir()));

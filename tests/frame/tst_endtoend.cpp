@@ -7,10 +7,10 @@
 // read-only connection of the test's own, opened and closed around every poll.
 #include "tests/platform/x11peer.h"
 #include "tests/support/testhome.h"
+#include "tests/support/waits.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -98,19 +98,6 @@ int visibleMenus()
     return int(out.trimmed().isEmpty() ? 0 : out.trimmed().split('\n').size());
 }
 
-// Waits, processing events, until `done` holds or `ms` have passed.
-template <typename F> bool waitFor(F done, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -196,7 +183,7 @@ void TestEndToEnd::copiesOfAnotherApplicationAreStored()
         {QStringLiteral("beta 第二"), 0}};
     qint64 previous = 0;
     for (const Copy& c : copies) {
-        QVERIFY(waitFor([&] { return QDateTime::currentSecsSinceEpoch() > previous; }, 5000));
+        QVERIFY(testsupport::waitFor([&] { return QDateTime::currentSecsSinceEpoch() > previous; }, 5000));
         QVERIFY(copy(c.text));
         QTRY_VERIFY2_WITH_TIMEOUT(rowWithContent(c.text).has_value(), qPrintable(c.text), 30000);
         const Row row = *rowWithContent(c.text);
@@ -225,15 +212,20 @@ void TestEndToEnd::hotKeyMenuPastesAnOlderItem()
     // entry; only the keyboard does.
     QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("900"), QStringLiteral("300")}));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("shift+alt+v")}));
-    QVERIFY2(waitFor([] { return visibleMenus() == 1; }, 20000), "the hot key's menu did not open");
-    QTest::qWait(500); // the menu takes the keyboard right after it maps
+    QVERIFY2(testsupport::waitFor([] { return visibleMenus() == 1; }, 20000), "the hot key's menu did not open");
+    // The menu takes the keyboard right after it maps: X tells the focused peer when the grab
+    // is taken, and only then do typed keys reach the menu.
+    QVERIFY2(testsupport::waitFor([&] { return peer.keyboardGrabbedElsewhere(); }, 20000),
+        "the menu did not take the keyboard");
 
     // Entries, newest first: "beta 第二", "alpha 第一", "[*机密*] my password …". Down twice selects
     // the second; Right opens its submenu with its first action, "复制并粘贴", selected.
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("250"), QStringLiteral("Down"),
         QStringLiteral("Down"), QStringLiteral("Right")}));
-    QVERIFY2(waitFor([] { return visibleMenus() == 2; }, 10000), "the entry's submenu did not open");
-    QTest::qWait(300);
+    // The submenu maps once the menu has handled Right, which selected its first action: Return
+    // comes after it in the same keyboard queue.
+    QVERIFY2(testsupport::waitFor([] { return visibleMenus() == 2; }, 10000), "the entry's submenu did not open");
+    QVERIFY(peer.keyboardGrabbedElsewhere());
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.text(), QStringLiteral("alpha 第一"), 20000);

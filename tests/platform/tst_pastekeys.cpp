@@ -1,4 +1,6 @@
 // The simulated paste strokes, recorded by the dummy key injector: exact events, exact order.
+// tst_x11paste checks the same strokes where they matter: received, in this order, by the
+// focused window of another X client.
 #include "platform/dummy/dummyplatform.h"
 #include "tests/support/testhome.h"
 #include "ui/pastekeys.h"
@@ -52,7 +54,9 @@ private slots:
         QVERIFY(keys);
         QVERIFY(dynamic_cast<platform::DummyHotKeys*>(&platform::nativePlatform().hotKeys()));
         pastekeys::pasteV();
-        QCOMPARE(keys->events().size(), 6);
+        QCOMPARE(keys->events(),
+            (QList<KeyEvent>{{Qt::Key_Shift, true}, {Qt::Key_Control, true}, {Qt::Key_V, true}, {Qt::Key_V, false},
+                {Qt::Key_Shift, false}, {Qt::Key_Control, false}}));
     }
 };
 

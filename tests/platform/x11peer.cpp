@@ -4,6 +4,10 @@
 //                                 "key press|release <hex Qt key>" for every key event and
 //                                 "text <percent-encoded text>" for every change. Ctrl+Shift+V
 //                                 pastes, as in terminals; Shift+Insert pastes as in every line edit.
+//                                 "keyboard grabbed" / "keyboard released" when another client
+//                                 takes or gives back an active keyboard grab while the line edit
+//                                 has the focus (X sends it FocusOut/FocusIn in grab mode): the
+//                                 sign that a popup menu elsewhere now receives the keys.
 //   nubo_x11_peer --grab <keys>   holds the global hot key <keys> (portable text) through the
 //                                 platform layer; prints "grabbed 1|0", then "hotkey" per press.
 #include "platform/nativeplatform.h"
@@ -16,6 +20,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -62,6 +67,29 @@ public:
     }
 };
 
+// Reports the focus changes X makes when another client grabs or releases the keyboard.
+class GrabReporter : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const int type = event->response_type & ~0x80;
+        if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT)
+            return false;
+        // FocusIn and FocusOut share one layout.
+        const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+        if (focus->detail == XCB_NOTIFY_DETAIL_POINTER)
+            return false;
+        if (type == XCB_FOCUS_OUT && focus->mode == XCB_NOTIFY_MODE_GRAB)
+            say("keyboard grabbed");
+        else if (type == XCB_FOCUS_IN && focus->mode == XCB_NOTIFY_MODE_UNGRAB)
+            say("keyboard released");
+        return false;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,6 +106,7 @@ int main(int argc, char** argv)
         return app.exec();
     }
 
+    app.installNativeEventFilter(new GrabReporter);
     TargetEdit edit;
     edit.setWindowTitle(QStringLiteral("nubo x11 peer"));
     edit.resize(400, 40);

@@ -45,6 +45,19 @@ public:
         return found;
     }
 
+    // True while another client holds an active keyboard grab taken while the line edit had the
+    // focus (the last grab report is "keyboard grabbed").
+    bool keyboardGrabbedElsewhere() const
+    {
+        for (auto it = m_lines.crbegin(); it != m_lines.crend(); ++it) {
+            if (*it == QLatin1String("keyboard grabbed"))
+                return true;
+            if (*it == QLatin1String("keyboard released"))
+                return false;
+        }
+        return false;
+    }
+
     // The line edit's text after its last change.
     QString text() const
     {

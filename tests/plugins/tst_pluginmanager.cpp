@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "config/filemanager.h"
+#include "plugins/engine/plugin_engine.h"
 #include "plugins/pluginmanager.h"
 #include "tests/plugins/packagebuilder.h"
 #include "tests/support/testhome.h"
@@ -10,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -66,6 +68,53 @@ private slots:
     {
         delete m_dir;
         m_dir = nullptr;
+    }
+
+    // What no in-process hook can stop: a blocking command, a pathological pattern in C, a
+    // finalizer-free endless loop. The run ends within the deadline, the plug-in is disabled
+    // with a signal for the message, and a new manager (the next start) does not list it.
+    void blockingScriptsAreStoppedAndDisabled_data()
+    {
+        QTest::addColumn<QByteArray>("main");
+        QTest::newRow("sleeping command") << QByteArray("function main(t) os.execute('sleep 30') return t end");
+        QTest::newRow("pathological pattern") << QByteArray(
+            "function main(t) return tostring(string.find(string.rep('a', 40), string.rep('a*', 30) .. 'b')) end");
+        QTest::newRow("endless loop") << QByteArray("function main(t) while true do end end");
+    }
+    void blockingScriptsAreStoppedAndDisabled()
+    {
+        QFETCH(QByteArray, main);
+        plugin_engine_set_time_limit_ms(300);
+        pkgtest::writePluginDir(root(), QStringLiteral("slow.cplugin"), pkgtest::infoLua("慢", "com.slow"), main);
+        {
+            CPluginManager manager(root(), tmp());
+            QCOMPARE(manager.plugins().size(), 1);
+            QSignalSpy disabled(&manager, &CPluginManager::pluginDisabled);
+            QElapsedTimer timer;
+            timer.start();
+            QCOMPARE(manager.run(manager.plugins().first(), QStringLiteral("x")), QString());
+            QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+            QCOMPARE(disabled.count(), 1);
+            QCOMPARE(disabled.first().first().toString(), QString("慢"));
+            QCOMPARE(manager.plugins().size(), 0);
+        }
+        CPluginManager restarted(root(), tmp());
+        QCOMPARE(restarted.plugins().size(), 0);
+        plugin_engine_set_time_limit_ms(PLUGIN_DEFAULT_TIME_LIMIT_MS);
+    }
+
+    void blockingMainLuaIsNotLoadedAndDisabled()
+    {
+        plugin_engine_set_time_limit_ms(300);
+        pkgtest::writePluginDir(root(), QStringLiteral("slow.cplugin"), pkgtest::infoLua("慢", "com.slow"),
+            "os.execute('sleep 30') function main(t) return t end");
+        QElapsedTimer timer;
+        timer.start();
+        CPluginManager manager(root(), tmp());
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(manager.plugins().size(), 0);
+        QVERIFY(QFile::exists(root() + QStringLiteral("/slow.cplugin/" PLUGIN_DISABLED_MARK)));
+        plugin_engine_set_time_limit_ms(PLUGIN_DEFAULT_TIME_LIMIT_MS);
     }
 
     void installListRunRemove()

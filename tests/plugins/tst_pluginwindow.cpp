@@ -38,27 +38,36 @@ private:
     CPluginManager* m_manager = nullptr;
     bool m_dialogSeen = false;
     QStringList m_otherBoxes;
+    QStringList m_installBoxes; // text + "\n" + informative text of each install question
+    bool m_installAnswer = true;
     QTimer* m_timer = nullptr;
 
     QString root() const { return m_dir->filePath(QStringLiteral("plugins")); }
 
-    // Acts on the file dialog once the window has opened it, and keeps acting until it has
-    // closed: the dialog may refuse an answer while its file system model is still loading. Any
-    // other box that pops up is recorded and dismissed, so a refused answer fails the test
-    // instead of blocking it.
+    // Acts on the file dialog whenever it is open: the dialog may refuse an answer while its file
+    // system model is still loading. An install question is recorded and answered with
+    // m_installAnswer; any other box is recorded and dismissed, so a refused answer fails the
+    // test instead of blocking it.
     void whenDialogOpens(std::function<void(QFileDialog*)> act)
     {
         m_dialogSeen = false;
         m_otherBoxes.clear();
+        m_installBoxes.clear();
         delete m_timer; // one watcher at a time: an old one would answer the next test's dialog
         auto* timer = m_timer = new QTimer(this);
         timer->setInterval(50);
-        connect(timer, &QTimer::timeout, this, [this, timer, act] {
+        connect(timer, &QTimer::timeout, this, [this, act] {
             QFileDialog* dialog = nullptr;
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 if (!w->isVisible())
                     continue;
                 if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    if (box->text().startsWith(QStringLiteral("安装插件"))
+                        || box->text().startsWith(QStringLiteral("替换已安装的插件"))) {
+                        m_installBoxes.append(box->text() + QLatin1Char('\n') + box->informativeText());
+                        box->button(m_installAnswer ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+                        return;
+                    }
                     m_otherBoxes.append(box->text());
                     box->reject();
                     return;
@@ -66,13 +75,10 @@ private:
                 if (auto* d = qobject_cast<QFileDialog*>(w))
                     dialog = d;
             }
+            // Keeps watching after the dialog has closed: an install question follows it.
             if (dialog) {
                 m_dialogSeen = true;
                 act(dialog);
-                if (!dialog->isVisible())
-                    timer->stop();
-            } else if (m_dialogSeen) {
-                timer->stop();
             }
         });
         timer->start();
@@ -110,6 +116,21 @@ private slots:
         pkgtest::writePluginDir(
             root(), "b.cplugin", pkgtest::infoLua("乙", "b", "2.0", "第二个", "李四"), "function main(t) return t end");
         m_manager = new CPluginManager(root(), m_dir->filePath(QStringLiteral("tmp")));
+        m_installAnswer = true;
+    }
+
+    // Chooses `path` in the window's file dialog and clicks "+".
+    void addThroughDialog(pluginWindow& w, const QString& path)
+    {
+        whenDialogOpens([path](QFileDialog* d) {
+            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(path);
+            if (d->selectedFiles() == QStringList{path})
+                static_cast<QDialog*>(d)->accept();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("button_add")), Qt::LeftButton);
+        QVERIFY(m_dialogSeen);
     }
     void cleanup()
     {
@@ -210,6 +231,52 @@ private slots:
         QCOMPARE(shown, expected);
     }
 
+    // The question names the plug-in, its author and version and warns about the user's rights;
+    // replacing an installed bundle id is asked as such. Cancel installs nothing.
+    void installAsksFirst_data()
+    {
+        QTest::addColumn<bool>("replacing");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("new, accepted") << false << true << QString("安装插件“丙”？") << QStringList{"丙", "甲", "乙"};
+        QTest::newRow("new, cancelled") << false << false << QString("安装插件“丙”？") << QStringList{"甲", "乙"};
+        QTest::newRow("replacing, accepted")
+            << true << true << QString("替换已安装的插件“旧丙”？") << QStringList{"丙", "甲", "乙"};
+        QTest::newRow("replacing, cancelled")
+            << true << false << QString("替换已安装的插件“旧丙”？") << QStringList{"旧丙", "甲", "乙"};
+    }
+    void installAsksFirst()
+    {
+        QFETCH(bool, replacing);
+        QFETCH(bool, answer);
+        QFETCH(QString, question);
+        QFETCH(QStringList, rows);
+        const QString path = m_dir->filePath(QStringLiteral("ask.cpk"));
+        if (replacing) {
+            const QString old = m_dir->filePath(QStringLiteral("old.cpk"));
+            QVERIFY(pkgtest::writeZip(old,
+                pkgtest::plugin("c.cplugin", pkgtest::infoLua("旧丙", "c", "1.0"), "function main(t) return t end")));
+            QCOMPARE(m_manager->install(old), 0);
+        }
+        QVERIFY(pkgtest::writeZip(path,
+            pkgtest::plugin(
+                "c.cplugin", pkgtest::infoLua("丙", "c", "3.1", "d", "王五"), "function main(t) return t end")));
+        pluginWindow w(m_manager);
+        w.show();
+        m_installAnswer = answer;
+        addThroughDialog(w, path);
+        QCOMPARE(m_installBoxes.size(), 1);
+        const QString box = m_installBoxes.first();
+        QVERIFY2(box.startsWith(question), qPrintable(box));
+        QVERIFY2(box.contains(QStringLiteral("王五")) && box.contains(QStringLiteral("3.1")), qPrintable(box));
+        QVERIFY2(box.contains(QStringLiteral("用户权限")), qPrintable(box));
+        QStringList shown = column(w.findChild<QTableWidget*>(QStringLiteral("tableWidget")), 0);
+        shown.sort();
+        rows.sort();
+        QCOMPARE(shown, rows);
+    }
+
     void deleteWithoutSelectionDoesNothing()
     {
         pluginWindow w(m_manager);
@@ -237,13 +304,37 @@ private slots:
         QCOMPARE(QDir(root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"a.cplugin"});
     }
 
+    // The page follows the deployment settings; each expected address is written out here, not
+    // computed by the code under test.
+    void helpOpensDeveloperPage_data()
+    {
+        QTest::addColumn<QString>("webUrl");
+        QTest::addColumn<QString>("developer");
+        QTest::addColumn<QUrl>("opened");
+        QTest::newRow("defaults") << QString() << QString()
+                                  << QUrl("https://localhost:8888/nubohub/developer.html?source=windows_client");
+        QTest::newRow("own web address") << "https://clips.example.org:9443/" << QString()
+                                         << QUrl("https://clips.example.org:8888/nubohub/developer.html"
+                                                 "?source=windows_client");
+        QTest::newRow("developer page set") << "https://clips.example.org"
+                                            << "https://dev.example.org/plugins.html"
+                                            << QUrl("https://dev.example.org/plugins.html?source=windows_client");
+    }
     void helpOpensDeveloperPage()
     {
+        QFETCH(QString, webUrl);
+        QFETCH(QString, developer);
+        QFETCH(QUrl, opened);
+        webUrl.isEmpty() ? clipUtils::remove(QStringLiteral("web_url"))
+                         : clipUtils::setValue(QStringLiteral("web_url"), webUrl);
+        developer.isEmpty() ? clipUtils::remove(QStringLiteral("developer"))
+                            : clipUtils::setValue(QStringLiteral("developer"), developer);
         pluginWindow w(m_manager);
         w.show();
         QTest::mouseClick(w.findChild<QCommandLinkButton*>(QStringLiteral("button_help")), Qt::LeftButton);
-        QCOMPARE(m_opened, QList<QUrl>{QUrl(clipUtils::developerPageUrl())});
-        QVERIFY(m_opened.value(0).toString().endsWith(QLatin1String("?source=windows_client")));
+        clipUtils::remove(QStringLiteral("web_url"));
+        clipUtils::remove(QStringLiteral("developer"));
+        QCOMPARE(m_opened, QList<QUrl>{opened});
     }
 };
 

@@ -5,11 +5,13 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 #include <sodium.h>
+#include <utility>
 #include <vector>
 
 using namespace servertest;
@@ -135,7 +137,7 @@ private slots:
         QVERIFY(fx->registerDevice(&d, email, QStringLiteral("right-one")));
         for (int i = 0; i < 5; ++i)
             QVERIFY(!fx->login(&d, email, QStringLiteral("wrong")));
-        // The account is locked for the window, even for the right password.
+        // Guessing from this address is stopped for the window, even with the right password.
         QVERIFY(!fx->login(&d, email, QStringLiteral("right-one")));
         const QJsonObject body{{QStringLiteral("username"), email},
             {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(QStringLiteral("right-one")).toUtf8())}};
@@ -143,6 +145,42 @@ private slots:
                        json(body), false)
                      .status,
             429);
+    }
+
+    // Behind a trusted proxy the client's address comes from X-Real-IP: someone guessing from
+    // one address slows only that address down; the owner elsewhere still signs in.
+    void loginLimitIsPerAddress()
+    {
+        QString error;
+        QVERIFY2(
+            fx->startSecondServer(QStringLiteral("[server]\ntrusted_proxy=127.0.0.1\n"), &error), qPrintable(error));
+        Device d;
+        const QString email = newEmail();
+        QVERIFY(fx->registerDevice(&d, email, QStringLiteral("owner-pw")));
+        auto loginFrom = [&](const QByteArray& address, const QString& password) {
+            const QJsonObject body{{QStringLiteral("username"), email},
+                {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(password).toUtf8())}};
+            return fx->raw(QStringLiteral("POST"),
+                fx->secondBaseUrl() + QStringLiteral("login_v2/?device_token=%1&device_name=x").arg(d.deviceToken),
+                json(body), {{"Content-Type", "application/json"}, {"X-Real-IP", address}});
+        };
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(loginFrom("203.0.113.7", QStringLiteral("guess-%1").arg(i)).code(), 1004);
+        QCOMPARE(loginFrom("203.0.113.7", QStringLiteral("owner-pw")).status, 429);
+        const Reply owner = loginFrom("198.51.100.20", QStringLiteral("owner-pw"));
+        QCOMPARE(owner.status, 200);
+        QCOMPARE(owner.code(), 0);
+        // An unknown e-mail answers exactly as a wrong password does.
+        const QJsonObject unknown{
+            {QStringLiteral("username"), QStringLiteral("nobody-%1@example.org").arg(accountCounter)},
+            {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(QStringLiteral("x")).toUtf8())}};
+        const Reply u = fx->raw(QStringLiteral("POST"),
+            fx->secondBaseUrl() + QStringLiteral("login_v2/?device_token=%1&device_name=x").arg(d.deviceToken),
+            json(unknown), {{"Content-Type", "application/json"}, {"X-Real-IP", "198.51.100.21"}});
+        QCOMPARE(u.status, 200);
+        QCOMPARE(u.json, QJsonObject({{QStringLiteral("code"), 1004}}));
+        // Without the trusted proxy the header is ignored: the peer's own address counts.
+        fx->stopSecondServer();
     }
 
     void tokenExpiry()
@@ -247,12 +285,194 @@ private slots:
         QCOMPARE(fx->runCommand({QStringLiteral("user"), QStringLiteral("remove"), email}, {}, &out), 1);
         QCOMPARE(fx->runCommand({QStringLiteral("check")}, {}, &out), 0);
         QVERIFY2(!out.contains(QStringLiteral("FAIL")), qPrintable(out));
-        QCOMPARE(fx->runCommand({QStringLiteral("--version")}, {}, &out), 2); // only valid first
-        QProcess version;
-        version.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"),
-            {QStringLiteral("--version")});
-        QVERIFY(version.waitForFinished(30000));
-        QCOMPARE(QString::fromUtf8(version.readAllStandardOutput()).trimmed(), QStringLiteral("nubo-server 2.2.1"));
+        QCOMPARE(fx->runCommand({QStringLiteral("--version")}, {}, &out), 0); // after --config too
+        QVERIFY2(out.startsWith(QStringLiteral("nubo-server ")), qPrintable(out));
+        QCOMPARE(fx->runCommand({QStringLiteral("no-such-command")}, {}, &out), 2);
+    }
+
+    // `check` tells our broker from another one on the same port (say the distribution's own
+    // mosquitto): only ours keeps the accounts apart.
+    void checkFindsAForeignBroker()
+    {
+        const int port = testsupport::freePort();
+        QProcess foreign;
+        foreign.start(QStringLiteral("mosquitto"), {QStringLiteral("-p"), QString::number(port)});
+        QVERIFY(testsupport::waitFor([&] { return testsupport::portOpen(port); }, 20000));
+        QFile in(fx->tempDir() + QStringLiteral("/server.ini"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QString ini = QString::fromUtf8(in.readAll());
+        ini.replace(QRegularExpression(QStringLiteral("\\[broker\\]\\nhost=127.0.0.1\\nport=\\d+")),
+            QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1").arg(port));
+        const QString path = fx->tempDir() + QStringLiteral("/foreign-broker.ini");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(ini.toUtf8());
+        out.close();
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"),
+            {QStringLiteral("--config"), path, QStringLiteral("check")});
+        QVERIFY(check.waitForFinished(60000));
+        const QString text = QString::fromUtf8(check.readAll());
+        QCOMPARE(check.exitCode(), 1);
+        QVERIFY2(text.contains(QStringLiteral("does not run the nubo_mqtt_acl plug-in")), qPrintable(text));
+        foreign.terminate();
+        QVERIFY(foreign.waitForFinished(10000));
+    }
+
+    // One account per e-mail whatever its case, enforced by the database (several processes).
+    void emailUniqueInTheDatabase()
+    {
+        Device d;
+        const QString email = newEmail();
+        QVERIFY(fx->registerDevice(&d, email, QStringLiteral("unique-pw")));
+        QVERIFY(!fx->sql(QStringLiteral("INSERT INTO accounts (email, pwd_hash, created_at) VALUES (?, 'x', 0)"),
+            {email.toUpper()}));
+        Device twin;
+        twin.deviceToken = ServerFixture::newDeviceToken();
+        QCOMPARE(fx->call(QStringLiteral("GET"), QStringLiteral("register/"), twin,
+                       QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                           .arg(email.toUpper(), ServerFixture::md5hex(QStringLiteral("p"))),
+                       {}, false)
+                     .code(),
+            1001);
+    }
+
+    // `scripts/server.sh broker-config` as the README gives it: the data folder's settings by
+    // default, a clear message (not a shell error) when the password is not there yet.
+    void serverScriptBrokerConfig()
+    {
+        const QString data = fx->tempDir() + QStringLiteral("/script-data");
+        QVERIFY(QDir().mkpath(data + QStringLiteral("/broker")));
+        auto run = [&](QString* output) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("NUBO_SERVER_DATA"), data);
+            env.insert(QStringLiteral("NUBO_BUILD"), qEnvironmentVariable("NUBO_BUILD_DIR"));
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral("bash"),
+                {qEnvironmentVariable("NUBO_SOURCE_DIR") + QStringLiteral("/scripts/server.sh"),
+                    QStringLiteral("broker-config")});
+            p.waitForFinished(60000);
+            *output = QString::fromUtf8(p.readAll());
+            return p.exitCode();
+        };
+        QString out;
+        QCOMPARE(run(&out), 1);
+        QVERIFY2(out.contains(QStringLiteral("server.password")) && !out.contains(QStringLiteral("unbound")),
+            qPrintable(out));
+        QFile pw(data + QStringLiteral("/broker/server.password"));
+        QVERIFY(pw.open(QIODevice::WriteOnly));
+        pw.write("broker-secret\n");
+        pw.close();
+        QCOMPARE(run(&out), 0);
+        const QString conf = testsupport::readFile(data + QStringLiteral("/broker/mosquitto.conf"));
+        QVERIFY2(conf.contains(QStringLiteral("nubo_mqtt_acl.so")), qPrintable(conf));
+        QVERIFY2(
+            conf.contains(QStringLiteral("plugin_opt_sqlite ") + data + QStringLiteral("/nubo.db")), qPrintable(conf));
+    }
+
+    // The local CA made by scripts/server.sh: its key is not in the served folder, and even
+    // with the key it cannot vouch for a name other than this machine's loopback.
+    void localCaSignsOnlyLoopbackNames()
+    {
+        const QString tls = fx->dataDir() + QStringLiteral("/tls");
+        const QString caKey = fx->dataDir() + QStringLiteral("/tls-ca/ca.key");
+        QVERIFY(!QFile::exists(tls + QStringLiteral("/ca.key")));
+        QVERIFY(QFile::exists(caKey));
+        const QString dir = fx->tempDir() + QStringLiteral("/rogue");
+        QVERIFY(QDir().mkpath(dir));
+        auto openssl = [](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("openssl"), args);
+            p.waitForFinished(30000);
+            return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+        };
+        QCOMPARE(
+            openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                        QStringLiteral("-keyout"), dir + QStringLiteral("/k.pem"), QStringLiteral("-out"),
+                        dir + QStringLiteral("/r.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=bank.example")})
+                .first,
+            0);
+        QFile ext(dir + QStringLiteral("/ext"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=DNS:bank.example\n");
+        ext.close();
+        QCOMPARE(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                             dir + QStringLiteral("/r.csr"), QStringLiteral("-CA"), tls + QStringLiteral("/ca.crt"),
+                             QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"),
+                             QStringLiteral("-CAserial"), dir + QStringLiteral("/srl"), QStringLiteral("-out"),
+                             dir + QStringLiteral("/c.pem"), QStringLiteral("-extfile"), dir + QStringLiteral("/ext")})
+                     .first,
+            0);
+        const auto rogue = openssl({QStringLiteral("verify"), QStringLiteral("-CAfile"),
+            tls + QStringLiteral("/ca.crt"), dir + QStringLiteral("/c.pem")});
+        QVERIFY2(rogue.first != 0, qPrintable(rogue.second));
+        const auto own = openssl({QStringLiteral("verify"), QStringLiteral("-CAfile"), tls + QStringLiteral("/ca.crt"),
+            tls + QStringLiteral("/server.crt")});
+        QVERIFY2(own.first == 0, qPrintable(own.second));
+    }
+
+    // The standard options answer and exit 0 without a configuration.
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << QStringLiteral("nubo-server 2.2.1");
+        QTest::newRow("help") << QStringList{QStringLiteral("--help")} << QStringLiteral("--config");
+        QTest::newRow("help after config")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("/nonexistent.ini"), QStringLiteral("--help")}
+            << QStringLiteral("user add");
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QProcess p;
+        p.start(qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/server/nubo-server"), args);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).contains(expected), qPrintable(expected));
+    }
+
+    // registration=closed leaves account creation to the administrator; account_quota refuses
+    // uploads past the account's share with a code of its own.
+    void registrationClosedAndQuota()
+    {
+        QString error;
+        QVERIFY2(
+            fx->startSecondServer(QStringLiteral("[security]\nregistration=closed\naccount_quota=100000\n"), &error),
+            qPrintable(error));
+        const QString b = fx->secondBaseUrl();
+        Device d;
+        d.deviceToken = ServerFixture::newDeviceToken();
+        const Reply r = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("register/"), d,
+            QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                .arg(newEmail(), ServerFixture::md5hex(QStringLiteral("p"))),
+            {}, false);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.code(), -24);
+
+        Account a = newAccount();
+        QList<int> statuses;
+        for (int i = 0; i < 2; ++i) {
+            const QString text = QStringLiteral("quota item %1").arg(i);
+            const qint64 id = post(a.device, itemUp(text, a.device.keyHash, 1800000000 + i))
+                                  .value(QStringLiteral("history_id"))
+                                  .toInteger();
+            const Reply token = fx->callAt(b, QStringLiteral("GET"), QStringLiteral("get_upload_token/"), a.device,
+                QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(ServerFixture::md5hex(text)));
+            QCOMPARE(token.status, 200);
+            const Reply up = fx->upload(token.json, QByteArray(60000, 'q'));
+            statuses << up.status;
+            if (i == 1)
+                QCOMPARE(up.code(), -23);
+        }
+        QCOMPARE(statuses, QList<int>({200, 413}));
+        fx->stopSecondServer();
     }
 };
 

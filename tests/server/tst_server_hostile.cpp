@@ -1,6 +1,7 @@
 // nubo-server contract, hostile callers: account isolation on every id-taking endpoint, malformed and oversized input,
 // and the page set. The real server process over HTTPS on loopback, the real mosquitto with our ACL plug-in, replies
 // checked field by field as the client reads them. NUBO_TEST_DB selects SQLite or PostgreSQL.
+#include "tests/server/brokerlogin.h"
 #include "tests/server/contractbase.h"
 
 #include <QDir>
@@ -281,10 +282,107 @@ private slots:
                 .toObject()
                 .value(QStringLiteral("file_ready")),
             QJsonValue(false));
+        // A policy serves one finished upload: used again, it cannot replace the file.
+        QCOMPARE(fx->upload(token.json, "first").status, 200);
+        const Reply again = fx->upload(token.json, "replacement");
+        QCOMPARE(again.status, 409);
+        QCOMPARE(again.code(), -22);
+        const Reply file = fx->call(QStringLiteral("GET"), QStringLiteral("download_file/"), a.device,
+            QStringLiteral("&file_id=%1&file_hash=%2").arg(id).arg(ServerFixture::md5hex(text)));
+        QCOMPARE(file.body, QByteArray("first"));
         // The request log never shows a query string.
         QVERIFY(!fx->serverLog().contains(QStringLiteral("user_token")));
         QVERIFY(!fx->serverLog().contains(a.device.userToken));
         QVERIFY(!fx->serverLog().contains(QStringLiteral("pwd_hash")));
+    }
+
+    // An e-mail with a line break (%0A) is not an address: no twin account, no header injection.
+    void emailWithLineBreakRefused_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::newRow("trailing newline") << QStringLiteral("victim%40x.org%0A");
+        QTest::newRow("trailing CR LF") << QStringLiteral("victim%40x.org%0D%0A");
+        QTest::newRow("header after newline") << QStringLiteral("victim%40x.org%0ABcc:%20a%40b.org");
+    }
+    void emailWithLineBreakRefused()
+    {
+        QFETCH(QString, email);
+        Device d;
+        d.deviceToken = ServerFixture::newDeviceToken();
+        const Reply r = fx->call(QStringLiteral("GET"), QStringLiteral("register/"), d,
+            QStringLiteral("&username=%1&pwd_hash=%2&device_name=x")
+                .arg(email, ServerFixture::md5hex(QStringLiteral("p"))),
+            {}, false);
+        QCOMPARE(r.status, 400);
+        QCOMPARE(fx->call(QStringLiteral("GET"), QStringLiteral("forget_pwd/"), d,
+                       QStringLiteral("&user_email=") + email, {}, false)
+                     .status,
+            400);
+    }
+
+    // Control characters in a path cannot forge or split log lines.
+    void logLinesCannotBeForged()
+    {
+        const Reply r = fx->raw(QStringLiteral("GET"),
+            fx->baseUrl() + QStringLiteral("init/%0A2030-01-01T00:00:00Z%20warning%20forged/"), {}, {});
+        QCOMPARE(r.status, 404);
+        QVERIFY(
+            testsupport::waitFor([&] { return fx->serverLog().contains(QStringLiteral("\\x0a2030-01-01")); }, 10000));
+        for (const QString& line : fx->serverLog().split(QLatin1Char('\n')))
+            QVERIFY2(!line.startsWith(QStringLiteral("2030-01-01")), qPrintable(line));
+    }
+
+    // A device proves its sign-in on the broker with the password issued with it: only that
+    // account's topic, a wrong password is refused, and another account signing in with the
+    // same device token does not take the first account's notices away or get them.
+    void deviceBrokerCredentials()
+    {
+        auto signIn = [&](const QString& email, const QString& password, const QString& deviceToken, qint64* uid) {
+            Device d;
+            d.deviceToken = deviceToken;
+            const QJsonObject body{{QStringLiteral("username"), email},
+                {QStringLiteral("pwd_hash"), fx->seal(ServerFixture::md5hex(password).toUtf8())}};
+            const Reply r = fx->call(QStringLiteral("POST"), QStringLiteral("login_v2/"), d,
+                QStringLiteral("&device_name=broker-test"), json(body), false);
+            *uid = r.json.value(QStringLiteral("user_id")).toInteger();
+            return r.json.value(QStringLiteral("mqtt_password")).toString();
+        };
+        Account a = newAccount();
+        Account b = newAccount();
+        const QString token = a.device.deviceToken;
+        qint64 uidA = 0, uidB = 0;
+        const QString pwA = signIn(a.email, a.password, token, &uidA);
+        QVERIFY(pwA.size() >= 32);
+        auto topic = [](qint64 uid) { return QStringLiteral("user_id_%1").arg(uid); };
+        {
+            BrokerLogin wrong(fx->mqttPort(), token, token, QStringLiteral("not-the-password"));
+            QVERIFY(wrong.connect() != 0);
+            BrokerLogin other(fx->mqttPort(), ServerFixture::newDeviceToken(), token, pwA); // id is not the user
+            QVERIFY(other.connect() != 0);
+        }
+        {
+            BrokerLogin conn(fx->mqttPort(), token, token, pwA);
+            QCOMPARE(conn.connect(), 0);
+            QCOMPARE(conn.subscribe(topic(uidA)), 0);
+            QCOMPARE(conn.subscribe(topic(b.device.userId)), 128);
+            QCOMPARE(fx->call(QStringLiteral("GET"), QStringLiteral("clear_history/"), a.device).code(), 0);
+            QVERIFY(conn.waitForMessage("history_clear", 20000));
+        }
+        // Account B signs in presenting A's device token.
+        const QString pwB = signIn(b.email, b.password, token, &uidB);
+        QCOMPARE(uidB, b.device.userId);
+        {
+            BrokerLogin conn(fx->mqttPort(), token, token, pwA);
+            QCOMPARE(conn.connect(), 0);
+            QCOMPARE(conn.subscribe(topic(uidA)), 0); // still A's, not moved by B's sign-in
+            QCOMPARE(conn.subscribe(topic(uidB)), 128);
+        }
+        {
+            BrokerLogin conn(fx->mqttPort(), token, token, pwB);
+            QCOMPARE(conn.connect(), 0);
+            QCOMPARE(conn.subscribe(topic(uidB)), 0);
+            QCOMPARE(conn.subscribe(topic(uidA)), 128);
+        }
     }
 
     void pagesServed()

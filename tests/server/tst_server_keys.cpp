@@ -69,6 +69,47 @@ private slots:
         QCOMPARE(r.json.value(QStringLiteral("cipher")).toObject(), changed.dict);
     }
 
+    // The PIN digest a PIN change sends opens the cipher: it is used for that check only, never
+    // kept or logged; wrong PINs are limited per account (5 in this fixture) like logins.
+    void pinChangeKeepsNoDigestAndIsLimited()
+    {
+        Account a = newAccount();
+        const KeyMaterial changed = ServerFixture::changePin(a.key, QStringLiteral("8642"));
+        const QString digest = ServerFixture::pinHash(QStringLiteral("1234"));
+        const Reply ok = fx->call(QStringLiteral("POST"), QStringLiteral("key/"), a.device, {},
+            json({{QStringLiteral("key_dict"), changed.dict}, {QStringLiteral("last_pwd_hash"), digest}}));
+        QCOMPARE(ok.code(), 0);
+        QVERIFY(!fx->serverLog().contains(digest));
+        if (!fx->postgres()) {
+            QByteArray stored;
+            for (const char* suffix : {"", "-wal", "-journal"}) {
+                QFile f(fx->dataDir() + QStringLiteral("/nubo.db") + QLatin1String(suffix));
+                if (f.open(QIODevice::ReadOnly))
+                    stored += f.readAll();
+            }
+            QVERIFY(!stored.isEmpty());
+            QVERIFY(!stored.contains(digest.toLatin1()));
+            QVERIFY(!stored.contains(QByteArray::fromBase64(digest.toLatin1())));
+        }
+
+        Account b = newAccount();
+        const KeyMaterial next = ServerFixture::changePin(b.key, QStringLiteral("9753"));
+        QList<int> codes;
+        for (int i = 0; i < 6; ++i)
+            codes << fx->call(QStringLiteral("POST"), QStringLiteral("key/"), b.device, {},
+                           json({{QStringLiteral("key_dict"), next.dict},
+                               {QStringLiteral("last_pwd_hash"),
+                                   ServerFixture::pinHash(QStringLiteral("000%1").arg(i))}}))
+                         .code();
+        QCOMPARE(codes, QList<int>({401, 401, 401, 401, 401, 1005}));
+        // The right PIN waits out the window as well: guessing cannot be interleaved with it.
+        QCOMPARE(fx->call(QStringLiteral("POST"), QStringLiteral("key/"), b.device, {},
+                       json({{QStringLiteral("key_dict"), next.dict},
+                           {QStringLiteral("last_pwd_hash"), ServerFixture::pinHash(QStringLiteral("1234"))}}))
+                     .status,
+            429);
+    }
+
     void keyReset()
     {
         Account a = newAccount();

@@ -96,6 +96,8 @@ private slots:
         QVERIFY(!isItemType(QStringLiteral("file_../x+enc")));
         QVERIFY(isEmail(QStringLiteral("a.b+c@example.co")));
         QVERIFY(!isEmail(QStringLiteral("a b@example.org")));
+        QVERIFY(!isEmail(QStringLiteral("victim@x.org\n")));
+        QVERIFY(!isEmail(QStringLiteral("victim@x.org\r\nBcc: a@b.org")));
         QCOMPARE(parseId(QStringLiteral("2147483647")).value_or(-1), 2147483647);
         QVERIFY(!parseId(QStringLiteral("2147483648")));
         QVERIFY(!parseId(QStringLiteral("-1")));

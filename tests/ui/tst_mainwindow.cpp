@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QProcess>
 #include <QStringListModel>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -309,6 +310,39 @@ private slots:
         ui->button_check_service->click();
         QCOMPARE(answer.seen, QStringList{"未登录无法检测服务|"});
         QCOMPARE(answer.titles, QStringList{""});
+    }
+
+    // What the window writes is what the next start shows: a second process opens the window on
+    // the same home and reports its controls.
+    void settingsReadBackByAFreshProcess()
+    {
+        for (QCheckBox* box :
+            {ui->cleanupMenu, ui->check_secert, ui->check_file_secert, ui->check_image_secert, ui->checkAutoSet})
+            if (box->isChecked() == (box == ui->check_secert || box == ui->check_file_secert))
+                box->click(); // every box the other way round from a fresh installation
+        choose(ui->comboBox, "Ctrl");
+        choose(ui->comboBox_2, "Alt");
+        choose(ui->comboBox_3, "k");
+        choose(ui->comboBox_4, "shift+ctrl+v");
+        auto* model = qobject_cast<QStringListModel*>(ui->list_user_keywords->model());
+        QVERIFY(model);
+        model->setStringList({});
+        w->commitData(nullptr);
+        ui->button_add->click();
+        w->commitData(nullptr);
+        model->setData(model->index(0), QStringLiteral("口令\\d+"));
+        w->commitData(nullptr);
+        clipUtils::settings()->sync();
+
+        QProcess probe;
+        probe.start(qEnvironmentVariable("NUBO_SETTINGS_PROBE"), {});
+        QVERIFY2(probe.waitForFinished(60000), "ui_settings_probe did not finish");
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList shown = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(shown,
+            (QStringList{"check cleanupMenu 1", "check check_secert 0", "check check_file_secert 0",
+                "check check_image_secert 1", "check checkAutoSet 1", "combo comboBox Ctrl", "combo comboBox_2 Alt",
+                "combo comboBox_3 k", "combo comboBox_4 shift+ctrl+v", "hotkey Ctrl+Alt+K", "keywords 口令\\d+"}));
     }
 
     void closeHides()

@@ -348,8 +348,10 @@ private slots:
         findAction(sub, "由此批量粘贴")->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString("a\nb\nc"));
         QTRY_COMPARE(dummy->dummyKeys().events().size(), 4);
-        // The system's own write is not recorded again.
-        QTest::qWait(100);
+        // The system's own write is not recorded again. Clipboard changes are captured in order:
+        // once a later copy of another program is stored, the paste's change has been handled.
+        QGuiApplication::clipboard()->setText(QStringLiteral("copied later"));
+        QTRY_VERIFY(History::exist(md5("copied later"), "history"));
         QVERIFY(!History::exist(md5("a\nb\nc"), "history"));
     }
 

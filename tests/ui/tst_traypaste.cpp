@@ -3,12 +3,12 @@
 // another process, which then shows the item's full text.
 #include "uitestsupport.h"
 
+#include "tests/platform/x11peer.h"
 #include "ui/menumanager.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QUrl>
 #include <QtTest>
 
 using namespace uitest;
@@ -16,58 +16,12 @@ using namespace uitest;
 namespace {
 
 // The other application: nubo_x11_peer, a focused line edit that reports its text.
-class Peer {
+class Peer : public X11Peer {
 public:
     bool start()
     {
-        m_process.setProgram(qEnvironmentVariable("NUBO_X11_PEER"));
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 30000) {
-            poll();
-            if (m_ready)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return X11Peer::start() && QTest::qWaitFor([this] { return saw(QStringLiteral("ready")); }, 30000);
     }
-    ~Peer()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString text()
-    {
-        poll();
-        return m_text;
-    }
-
-private:
-    void poll()
-    {
-        m_buffer += m_process.readAllStandardOutput();
-        int end;
-        while ((end = m_buffer.indexOf('\n')) >= 0) {
-            const QByteArray line = m_buffer.left(end);
-            m_buffer.remove(0, end + 1);
-            if (line == "ready")
-                m_ready = true;
-            else if (line.startsWith("text "))
-                m_text = QUrl::fromPercentEncoding(line.mid(5));
-        }
-    }
-
-    QProcess m_process;
-    QByteArray m_buffer;
-    QString m_text;
-    bool m_ready = false;
 };
 
 } // namespace
