@@ -2,6 +2,7 @@
 
 #include "app/singleton.h"
 #include "crypto/zeromanager.h"
+#include "frame/syncentries.h"
 #include "net/accountclient.h"
 #include "notify/mqtt.h"
 #include "ui/encryptwindow.h"
@@ -34,24 +35,21 @@ void SyncAdapter::notAvailable(const char* what, std::function<void()> report)
     QTimer::singleShot(0, this, std::move(report));
 }
 
-void SyncAdapter::pullHistory(std::function<void(bool ok)> finished)
-{
-    notAvailable("history pull", [finished] { finished(false); });
-}
+void SyncAdapter::pullHistory(std::function<void(bool ok)> finished) { syncentries::pullHistory(std::move(finished)); }
 
 void SyncAdapter::fetchFavourites(std::function<void(bool ok)> finished)
 {
-    notAvailable("favourites sync", [finished] { finished(false); });
+    syncentries::fetchFavourites(std::move(finished));
 }
 
-void SyncAdapter::sendFavourite(const History&, std::function<void()> finished)
+void SyncAdapter::sendFavourite(const History& item, std::function<void()> finished)
 {
-    notAvailable("favourites sync", [finished] { finished(); });
+    syncentries::sendFavourite(item, std::move(finished));
 }
 
-void SyncAdapter::deleteRemote(const History&, std::function<void(bool deleted, bool parsed)> finished)
+void SyncAdapter::deleteRemote(const History& item, std::function<void(bool deleted, bool parsed)> finished)
 {
-    notAvailable("remote delete", [finished] { finished(false, false); });
+    syncentries::deleteRemote(item, std::move(finished));
 }
 
 void SyncAdapter::clearRemote(std::function<void(bool ok, qint64 count)> finished)

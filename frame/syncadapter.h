@@ -2,9 +2,10 @@
 // chains with their message boxes, the start-up request and the update check, the remote clear
 // and the encryption window; registered at start-up before the settings window exists.
 //
-// Rules: entries whose service side is not built yet (pull, favourites, remote delete, the
-// notification channel) answer "not available" — a log line and a failed callback, on the next
-// turn of the event loop — never a pretended success. Every callback runs once.
+// Rules: the history-sync entries (pull, favourites, remote delete) forward to syncentries;
+// entries whose service side is not built yet (the notification channel) answer "not
+// available" — a log line and a failed callback, on the next turn of the event loop — never a
+// pretended success. Every callback runs once.
 #pragma once
 
 #include "ui/syncentrypoints.h"

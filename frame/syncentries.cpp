@@ -3,7 +3,6 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
-#include "net/accountrequests.h"
 #include "net/favouriterequests.h"
 #include "net/favouriteservice.h"
 #include "net/fileservice.h"
@@ -82,14 +81,6 @@ void deleteRemote(const History& item, std::function<void(bool deleted, bool par
                                  && data.toMap().value(QStringLiteral("code"), 0).toInt() == 0)
             || r->httpStatus() == 404;
         finished(deleted, parsed);
-    });
-}
-
-void clearRemote(std::function<void(bool ok, qint64 count)> finished)
-{
-    send(new CClearHistoryRequest, [finished](CBaseRequest* r, const QVariant& data) {
-        const bool ok = r->reply() && !r->hasNetworkError() && !data.isNull();
-        finished(ok, data.toMap().value(QStringLiteral("count")).toLongLong());
     });
 }
 

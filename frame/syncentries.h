@@ -1,5 +1,5 @@
 // syncentries: the history-sync half of the service adapter — what the tray menu's pull,
-// favourites, remote delete and remote clear entries do on top of net/, and the wiring of the
+// favourites and remote delete entries do on top of net/, and the wiring of the
 // sync services to the hub and the windows. The SyncEntryPoints implementation forwards those
 // entries here.
 //
@@ -22,6 +22,5 @@ void pullHistory(std::function<void(bool ok)> finished);
 void fetchFavourites(std::function<void(bool ok)> finished);
 void sendFavourite(const History& item, std::function<void()> finished);
 void deleteRemote(const History& item, std::function<void(bool deleted, bool parsed)> finished);
-void clearRemote(std::function<void(bool ok, qint64 count)> finished);
 
 } // namespace syncentries

@@ -22,6 +22,12 @@ FileService::FileService()
     connect(&m_retry, &QTimer::timeout, this, &FileService::processNext);
 }
 
+bool FileService::isIdle() const
+{
+    return !busy && !m_retry.isActive()
+        && !syncstore::nextFileTransfer(QStringList(m_failed.cbegin(), m_failed.cend()));
+}
+
 int FileService::pendingFiles() { return syncstore::pendingFileCount(); }
 
 void FileService::processNext()

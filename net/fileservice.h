@@ -25,6 +25,8 @@ public:
     FileService();
 
     bool isBusy() const { return busy != 0; }
+    // Nothing under way, no retry scheduled, and no transfer left that this run could still do.
+    bool isIdle() const;
 
     // Starts the next upload or download unless one is under way (or nobody is signed in).
     void processNext();

@@ -24,6 +24,8 @@ public:
 
     bool isBusy() const { return busy; }
     void setBusy(bool b) { busy = b; }
+    // Nothing in flight, no retry scheduled and nothing left to push.
+    bool isIdle() const { return !busy && !m_retry.isActive() && pendingPush() == 0; }
 
     // Starts the next push unless one is in flight (or nobody is signed in).
     void pushNext();

@@ -9,7 +9,7 @@ packages=(
     # Qt 6 and its plug-ins
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql qt6-svg-dev qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
     # libraries of the client and the server
-    libsodium-dev libssl-dev libmosquitto-dev liblua5.3-dev libzip-dev libcpp-httplib-dev libmicrohttpd-dev
+    libsodium-dev libssl-dev libmosquitto-dev liblua5.3-dev libzip-dev libquazip1-qt6-dev libcpp-httplib-dev libmicrohttpd-dev
     libx11-dev libxtst-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxfixes-dev
     # the broker plug-in of nubo-server: mosquitto's plugin interface, and the two databases it reads
     mosquitto-dev libsqlite3-dev libpq-dev

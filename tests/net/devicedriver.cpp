@@ -53,6 +53,11 @@ QJsonObject DeviceDriver::call(const QJsonObject& command, int timeoutMs)
     }
     const QByteArray line = m_buffer.left(eol);
     m_buffer.remove(0, eol + 1);
+    if (qEnvironmentVariableIsSet("NUBO_DRIVER_TRACE"))
+        qDebug("%s: %s took %lld ms", qPrintable(QDir(m_home).dirName()),
+            qPrintable(command.value(QStringLiteral("cmd")).toString()), timeoutMs - deadline.remainingTime());
+    if (qEnvironmentVariableIsSet("NUBO_DRIVER_TRACE"))
+        qDebug("%s", line.left(300).constData());
     return QJsonDocument::fromJson(line).object();
 }
 

@@ -23,6 +23,7 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -32,6 +33,7 @@
 #include <QMimeData>
 #include <QSocketNotifier>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -43,10 +45,18 @@ namespace {
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    int turns = 0;
     while (!done()) {
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
+            if (qEnvironmentVariableIsSet("NUBO_DEVICE_TRACE"))
+                qDebug("wait expired after %d turns", turns);
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        }
+        ++turns;
+        // Runs the loop for a moment: replies, timers and queued calls all get their turn.
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     return true;
 }
@@ -91,8 +101,7 @@ bool settled()
 {
     HistoryService* push = Singleton<HistoryService>::shared();
     FileService* files = Singleton<FileService>::shared();
-    return !push->isBusy() && !files->isBusy() && HistoryService::pendingPush() == 0
-        && FileService::pendingFiles() == 0;
+    return push->isIdle() && files->isIdle();
 }
 
 QJsonObject handle(const QJsonObject& cmd)
@@ -137,10 +146,16 @@ QJsonObject handle(const QJsonObject& cmd)
         out.insert(QStringLiteral("pending_files"), FileService::pendingFiles());
     } else if (name == QLatin1String("pull")) {
         int status = 0;
+        QElapsedTimer clock;
+        clock.start();
         const QVariant r = run(new CPullRequest, &status);
+        out.insert(QStringLiteral("reply_ms"), clock.elapsed());
         out.insert(QStringLiteral("ok"), !r.isNull() && r.toInt() == 0);
         out.insert(QStringLiteral("status"), status);
-        waitFor(settled, cmd.value(QStringLiteral("timeout")).toInt(30000));
+        out.insert(QStringLiteral("settled"), waitFor(settled, cmd.value(QStringLiteral("timeout")).toInt(30000)));
+        out.insert(QStringLiteral("push_idle"), Singleton<HistoryService>::shared()->isIdle());
+        out.insert(QStringLiteral("files_idle"), Singleton<FileService>::shared()->isIdle());
+        out.insert(QStringLiteral("files_busy"), Singleton<FileService>::shared()->isBusy());
     } else if (name == QLatin1String("syncfav")) {
         const QVariant r = run(new CRequestGetFavourite);
         out.insert(QStringLiteral("ok"), r.typeId() == QMetaType::QVariantMap);
