@@ -354,8 +354,14 @@ void mqtt::subscribe_user_topic(int result)
         qWarning("mqtt: the broker refused the connection: %s", mosquitto_connack_string(result));
         return; // the library tries again
     }
-    if (!clipUtils::isLogin()) {
-        mosquitto_disconnect(handle); // a reconnect that came after the sign-out
+    bool unwanted = false;
+    {
+        Locked lock(m_lock);
+        // disconnect() or reconnect() came while the connection was still being made.
+        unwanted = m_stopRequested || m_restart;
+    }
+    if (unwanted || !clipUtils::isLogin()) {
+        mosquitto_disconnect(handle); // also a reconnect that came after the sign-out
         return;
     }
     const QString topic = currentTopic();

@@ -19,8 +19,8 @@
 #include "tests/support/testhome.h"
 #include "tests/support/waits.h"
 
-#include <QApplication>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
