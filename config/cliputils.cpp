@@ -168,7 +168,8 @@ QString serviceBaseUrl()
 }
 
 QString mqttHost() { return value(QStringLiteral("mqtt_host"), QStringLiteral("localhost")).toString(); }
-int mqttPort() { return value(QStringLiteral("mqtt_port"), 1883).toInt(); }
+bool mqttTls() { return flag(QStringLiteral("mqtt_tls"), true); }
+int mqttPort() { return value(QStringLiteral("mqtt_port"), mqttTls() ? 8883 : 1883).toInt(); }
 QString mqttUserName() { return value(QStringLiteral("mqtt_user"), QStringLiteral("pubclient")).toString(); }
 QString mqttPassword() { return value(QStringLiteral("mqtt_password"), QStringLiteral("Nb8pK2vQ")).toString(); }
 

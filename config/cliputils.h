@@ -85,7 +85,10 @@ QString userKeySettingsName();
 // store with a default that points at a sync server on this machine.
 QString serviceBaseUrl(); // "service_url", ends in "/"
 QString mqttHost(); // "mqtt_host"
-int mqttPort(); // "mqtt_port"
+// "mqtt_tls": "1" (default) = the broker link is TLS, verified like every HTTPS request (system
+// CAs + extra_ca_file); "0" = plain TCP, for a broker that offers nothing else.
+bool mqttTls();
+int mqttPort(); // "mqtt_port": 8883 with TLS, 1883 without
 QString mqttUserName(); // "mqtt_user"
 QString mqttPassword(); // "mqtt_password", 8 characters by default
 QString webBaseUrl(); // "web_url": the service's web site (home page, help pages)

@@ -6,11 +6,14 @@
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
+#include "frame/channelwiring.h"
 #include "frame/commandwiring.h"
 #include "frame/keyadapter.h"
 #include "frame/logging.h"
 #include "frame/syncadapter.h"
 #include "frame/syncentries.h"
+#include "notify/messagehandlemanager.h"
+#include "notify/mqtt.h"
 #include "platform/terminationsignals.h"
 #include "store/dbfetcher.h"
 #include "ui/mainwindow.h"
@@ -37,6 +40,8 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     // The long-lived components, in this order.
     Singleton<DBFetcher>::shared(); // opens and migrates clipboard.db before anything else runs
     Singleton<boardWatcher>::shared()->start(QThread::InheritPriority);
+    Singleton<MessageHandleManager>::shared();
+    Singleton<clip::mqtt>::shared(); // connects once wired below
     SyncEntryPoints::install(Singleton<SyncAdapter>::shared()); // before the windows ask for it
     KeyExchange::install(Singleton<KeyAdapter>::shared());
     MenuManager::setQuitHandler([] { quitApplication(); });
@@ -46,6 +51,7 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
     // The plug-in and encryption windows are built when they are first asked for.
     Singleton<QMainQueue>::shared();
     syncentries::wire(); // history push, file transfer and favourites
+    wireNotificationChannel();
     // SIGTERM and SIGINT (session log-out, `kill`) end the client the same way as its quit action,
     // also while the GUI thread is busy.
     platform::onTerminationRequest([] { quitApplication(); });
@@ -58,6 +64,10 @@ int runApplication(int& argc, char** argv, const QString& runtimeDir)
 
 void quitApplication()
 {
+    // A clean MQTT DISCONNECT, so the broker drops the session at once instead of at the
+    // keep-alive timeout.
+    if (Singleton<clip::mqtt>::exists())
+        Singleton<clip::mqtt>::shared()->disconnectAndWait(2000);
     if (Singleton<boardWatcher>::exists()) {
         boardWatcher* watcher = Singleton<boardWatcher>::shared();
         watcher->terminate();

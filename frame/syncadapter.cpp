@@ -5,6 +5,7 @@
 #include "crypto/zeromanager.h"
 #include "frame/syncentries.h"
 #include "net/accountclient.h"
+#include "notify/mqtt.h"
 #include "ui/encryptwindow.h"
 #include "ui/mainwindow.h"
 
@@ -86,4 +87,4 @@ void SyncAdapter::checkUpdate(std::function<void(bool ok, const QVariantMap& rep
     m_accounts->checkUpdate(std::move(finished));
 }
 
-bool SyncAdapter::channelRunning() { return false; }
+bool SyncAdapter::channelRunning() { return Singleton<clip::mqtt>::shared()->is_connected(); }

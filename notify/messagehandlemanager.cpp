@@ -1,0 +1,5 @@
+#include "notify/messagehandlemanager.h"
+
+void MessageHandleManager::slotHandleMesage(QByteArray) { }
+
+void MessageHandleManager::requestFinish(CBaseRequest*, QVariant) { }
