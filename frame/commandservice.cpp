@@ -4,6 +4,7 @@
 #include "app/updatehub.h"
 #include "config/cliputils.h"
 #include "crypto/zeromanager.h"
+#include "frame/syncentries.h"
 #include "net/accountclient.h"
 #include "net/keyflows.h"
 #include "ui/mainwindow.h"
@@ -108,7 +109,12 @@ void CommandService::resetEncryption(const QString& accountPassword, const QStri
     m_keys->resetKey(accountPassword, newPin, reporting(std::move(done), false));
 }
 
-// History pull and push are not built yet: `sync` answers "not available".
-bool CommandService::canPull() { return false; }
+bool CommandService::canPull() { return true; }
 
-void CommandService::pull(Done done) { done(false, QStringLiteral("not available in this build")); }
+// The tray menu's pull; the command line then waits for the push and the file transfers itself.
+void CommandService::pull(Done done)
+{
+    syncentries::pullHistory([done = std::move(done)](bool ok) {
+        done(ok, ok ? QString() : QStringLiteral("the service cannot be reached or refused the pull"));
+    });
+}

@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
+#include "capture/contentzip.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "crypto/zeromanager.h"
@@ -14,14 +15,16 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <JlCompress.h>
-
 #include <cstdlib>
 #include <limits>
 
 namespace syncapply {
 
 namespace {
+
+// The largest content a downloaded archive may unpack to (the service stores at most 20 MiB
+// per upload by default; this leaves room for a larger deployment limit).
+constexpr qint64 kMaxUnpackedBytes = qint64(1) << 30;
 
 const QString kHistory = QStringLiteral("history");
 const QString kFavourite = QStringLiteral("favourite");
@@ -306,8 +309,13 @@ bool restoreDownload(const QByteArray& body, const History& item)
         } else if (*it == QLatin1String("zip")) {
             const QString unpacked = scratchPath(hash);
             scratch << unpacked;
-            const QString extracted = JlCompress::extractFile(current, hash, unpacked);
-            if (extracted.isEmpty() || !QFileInfo::exists(unpacked)) {
+            // The archive holds one entry named by the content's hash; its size and CRC are checked.
+            const QByteArray content = contentzip::read(current, hash, kMaxUnpackedBytes);
+            QFile out(unpacked);
+            const bool written = !content.isNull() && out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                && out.write(content) == content.size() && out.flush();
+            out.close();
+            if (!written) {
                 qWarning("download: the archive of %s could not be unpacked", qPrintable(hash));
                 cleanup();
                 return false;

@@ -2,6 +2,7 @@
 // to one account of a real nubo-server: what one copies arrives at the other with the same
 // content; deletes, clears and favourites follow; the server only ever holds ciphertext; 401
 // signs out, 404 makes items local-only; a burst survives a server restart.
+#include "capture/contentzip.h"
 #include "tests/crypto/cryptoreference.h"
 #include "tests/net/twodevices.h"
 
@@ -15,8 +16,6 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <JlCompress.h>
 
 using namespace servertest;
 
@@ -180,12 +179,8 @@ private slots:
                 QVERIFY(z.open(QIODevice::WriteOnly));
                 z.write(plain);
                 z.close();
-                const QString out = t.scratch.filePath(QStringLiteral("blob.out"));
-                QFile::remove(out);
-                QVERIFY(!JlCompress::extractFile(zip, it.fileHash, out).isEmpty());
-                QFile o(out);
-                QVERIFY(o.open(QIODevice::ReadOnly));
-                plain = o.readAll();
+                plain = contentzip::read(zip, it.fileHash, qint64(1) << 30);
+                QVERIFY(!plain.isNull());
             }
             QCOMPARE(TwoDevices::md5(plain), it.fileHash);
         }

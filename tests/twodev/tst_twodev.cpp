@@ -1,0 +1,179 @@
+// Two real clients in step through the real nubo-server and broker: sign-up and key by the
+// command line, copies with xclip on one display that appear on the other display's clipboard,
+// delete and favourite, catching up after being stopped, secrets kept local, only ciphertext on
+// the server.
+#include "tests/support/waits.h"
+#include "tests/twodev/twodevharness.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTest>
+
+using twodev::Device;
+
+namespace {
+
+constexpr int kArriveMs = 30000;
+const QByteArray kPassword = "correct horse 7 battery";
+const QByteArray kPin = "482915";
+
+QString md5(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// The item `id` as `list` shows it on `d` (empty when absent), and how often it is listed.
+QJsonObject item(Device& d, const QString& id, int* times = nullptr)
+{
+    QJsonObject found;
+    int n = 0;
+    const QJsonArray items = d.list();
+    for (const auto& v : items)
+        if (v.toObject().value(QStringLiteral("id")).toString() == id) {
+            found = v.toObject();
+            ++n;
+        }
+    if (times)
+        *times = n;
+    return found;
+}
+
+bool hasItem(Device& d, const QString& id) { return !item(d, id).isEmpty(); }
+
+// Copies `text` on `from` and waits until `to` lists it.
+bool copyAndArrive(Device& from, Device& to, const QByteArray& text)
+{
+    return from.setClipboard(text) && testsupport::waitFor([&] { return hasItem(to, md5(text)); }, kArriveMs);
+}
+
+} // namespace
+
+class TwoDevTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void accountAndKeyByCommandLine();
+    void textReachesTheOtherClipboard_data();
+    void textReachesTheOtherClipboard();
+    void deleteAndFavouriteShowOnTheOtherSide();
+    void stoppedDeviceCatchesUpExactly();
+    void onlyCiphertextOnTheServer();
+    void cleanupTestCase() { m_harness.reset(); }
+
+private:
+    std::unique_ptr<twodev::Harness> m_harness;
+    QList<QByteArray> m_copied;
+};
+
+void TwoDevTest::initTestCase()
+{
+    m_harness = std::make_unique<twodev::Harness>();
+    QString error;
+    QVERIFY2(m_harness->start(&error), qPrintable(error));
+}
+
+void TwoDevTest::accountAndKeyByCommandLine()
+{
+    QString error;
+    QVERIFY2(m_harness->signUpBoth(QStringLiteral("two@example.org"), kPassword, kPin, &error), qPrintable(error));
+}
+
+void TwoDevTest::textReachesTheOtherClipboard_data()
+{
+    QTest::addColumn<bool>("fromA");
+    QTest::addColumn<QByteArray>("text");
+    QByteArray big;
+    big.reserve(1 << 20);
+    QRandomGenerator rng(15);
+    while (big.size() < (1 << 20))
+        big.append(char('a' + rng.bounded(26)));
+    QTest::newRow("ascii A->B") << true << QByteArray("meeting at 10:30, room 4 zq7Kx");
+    QTest::newRow("cjk A->B") << true << QStringLiteral("剪贴板同步测试：你好，世界 rk2P").toUtf8();
+    QTest::newRow("1 MiB A->B") << true << big;
+    QTest::newRow("ascii B->A") << false << QByteArray("back the other way 9fWq");
+}
+
+void TwoDevTest::textReachesTheOtherClipboard()
+{
+    QFETCH(bool, fromA);
+    QFETCH(QByteArray, text);
+    Device& from = fromA ? m_harness->a() : m_harness->b();
+    Device& to = fromA ? m_harness->b() : m_harness->a();
+    QVERIFY(from.setClipboard(text));
+    m_copied.append(text);
+    const bool arrived = testsupport::waitFor([&] { return to.clipboard() == text; }, kArriveMs);
+    QVERIFY2(arrived,
+        qPrintable(QStringLiteral("not on %1's clipboard\n--- %2:\n%3\n--- %1:\n%4")
+                       .arg(to.label(), from.label(), from.logText(), to.logText())));
+    QVERIFY(hasItem(to, md5(text)));
+}
+
+void TwoDevTest::deleteAndFavouriteShowOnTheOtherSide()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    const QByteArray text = "favourite then delete 3Hq";
+    m_copied.append(text);
+    QVERIFY2(copyAndArrive(a, b, text), qPrintable(b.logText()));
+    const QString id = md5(text);
+
+    QCOMPARE(a.command({QStringLiteral("favourite"), id, QStringLiteral("on")}).exitCode, 0);
+    QVERIFY2(testsupport::waitFor([&] { return item(b, id).value(QStringLiteral("favourite")).toBool(); }, kArriveMs),
+        qPrintable(b.logText()));
+
+    QCOMPARE(b.command({QStringLiteral("delete"), id}).exitCode, 0);
+    QVERIFY2(testsupport::waitFor([&] { return !hasItem(a, id); }, kArriveMs), qPrintable(a.logText()));
+}
+
+void TwoDevTest::stoppedDeviceCatchesUpExactly()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    b.stop();
+    const QList<QByteArray> texts = {"while B sleeps one 8uT", "while B sleeps two 8uT", "while B sleeps three 8uT"};
+    for (const QByteArray& t : texts) {
+        m_copied.append(t);
+        QVERIFY(a.setClipboard(t));
+        QVERIFY2(testsupport::waitFor([&] { return hasItem(a, md5(t)); }, kArriveMs), qPrintable(a.logText()));
+    }
+    auto r = a.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(a.command({QStringLiteral("delete"), md5(texts[1])}).exitCode, 0);
+    r = a.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+
+    QString error;
+    QVERIFY2(b.start(&error), qPrintable(error));
+    r = b.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    for (const QByteArray& t : {texts[0], texts[2]}) {
+        int times = 0;
+        QVERIFY2(testsupport::waitFor(
+                     [&] {
+                         item(b, md5(t), &times);
+                         return times > 0;
+                     },
+                     kArriveMs),
+            t.constData());
+        QCOMPARE(times, 1);
+    }
+    QVERIFY2(!hasItem(b, md5(texts[1])), "the item deleted while B was stopped is back on B");
+}
+
+void TwoDevTest::onlyCiphertextOnTheServer()
+{
+    QVERIFY(!m_copied.isEmpty());
+    const QList<QByteArray> stored = m_harness->serverStoredBytes();
+    QVERIFY(!stored.isEmpty());
+    for (const QByteArray& text : std::as_const(m_copied)) {
+        const QByteArray probe = text.left(24);
+        for (const QByteArray& file : stored)
+            QVERIFY2(!file.contains(probe), probe.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(TwoDevTest)
+#include "tst_twodev.moc"
