@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
+#include "capture/contentzip.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "crypto/zeromanager.h"
@@ -13,8 +14,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
-
-#include <JlCompress.h>
 
 #include <cstdlib>
 #include <limits>
@@ -39,6 +38,9 @@ qint64 int32Of(const QVariant& v)
         return 0;
     return n;
 }
+
+// The largest content an archive may unpack to (a decoded image's TIFF form can be large).
+constexpr qint64 kMaxUnpackedBytes = 256ll * 1024 * 1024;
 
 qint64 absValue(qint64 v) { return v < 0 ? -v : v; }
 
@@ -304,14 +306,17 @@ bool restoreDownload(const QByteArray& body, const History& item)
             }
             current = plain;
         } else if (*it == QLatin1String("zip")) {
+            // The archive holds one entry named by the hash; its CRC is checked while reading.
+            const QByteArray content = contentzip::read(current, hash, kMaxUnpackedBytes);
             const QString unpacked = scratchPath(hash);
             scratch << unpacked;
-            const QString extracted = JlCompress::extractFile(current, hash, unpacked);
-            if (extracted.isEmpty() || !QFileInfo::exists(unpacked)) {
+            QFile out(unpacked);
+            if (content.isNull() || !out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) {
                 qWarning("download: the archive of %s could not be unpacked", qPrintable(hash));
                 cleanup();
                 return false;
             }
+            out.close();
             current = unpacked;
         }
     }

@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <JlCompress.h>
+#include "capture/contentzip.h"
 
 using namespace servertest;
 
@@ -132,6 +132,9 @@ private slots:
         } else {
             QVERIFY(t.a->call(command, {{QStringLiteral("text"), text}}).value(QStringLiteral("ok")).toBool());
         }
+        // The capture runs off the GUI thread: a recorded secret is there before the next copy.
+        if (command != QLatin1String("copy_hinted"))
+            QVERIFY(servertest::waitUntil([&] { return !t.a->row(hash).isEmpty(); }, 10000));
         // Something pushed after it proves the chain ran past the secret.
         const QString after = t.copyOnA(
             QStringLiteral("copy_text"), {{QStringLiteral("text"), QStringLiteral("after-") + text.right(13)}});
@@ -180,12 +183,8 @@ private slots:
                 QVERIFY(z.open(QIODevice::WriteOnly));
                 z.write(plain);
                 z.close();
-                const QString out = t.scratch.filePath(QStringLiteral("blob.out"));
-                QFile::remove(out);
-                QVERIFY(!JlCompress::extractFile(zip, it.fileHash, out).isEmpty());
-                QFile o(out);
-                QVERIFY(o.open(QIODevice::ReadOnly));
-                plain = o.readAll();
+                plain = contentzip::read(zip, it.fileHash, 64 * 1024 * 1024);
+                QVERIFY(!plain.isNull());
             }
             QCOMPARE(TwoDevices::md5(plain), it.fileHash);
         }
