@@ -70,10 +70,18 @@ bool HistoryService::settle(CBaseRequest* request, const QVariant& data)
     }
     if (data.isNull() || request->hasNetworkError()) {
         // No answer at all, or the server failing: the mark stays and the push comes back.
-        if (status == 0 || status >= 500)
+        if (status == 0 || status >= 500 || status == 408 || status == 429) {
             retryLater();
-        else
-            qWarning("push: the service refused the item (HTTP %d)", status);
+        } else if (status != 200) {
+            // The service will not take this item as it is: it loses its mark (a later change
+            // marks it again) so that it does not block the items behind it.
+            History item = static_cast<CRequestPush*>(request)->history();
+            qWarning("push: the service refused item %s (HTTP %d); not sent again until it changes",
+                qPrintable(item.file_hash), status);
+            item.return_to_zero_change_count();
+            m_retryMs = 0;
+            QTimer::singleShot(0, this, &HistoryService::pushNext);
+        }
         return false;
     }
     m_retryMs = 0;

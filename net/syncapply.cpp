@@ -22,10 +22,6 @@ namespace syncapply {
 
 namespace {
 
-// The largest content a downloaded archive may unpack to (the service stores at most 20 MiB
-// per upload by default; this leaves room for a larger deployment limit).
-constexpr qint64 kMaxUnpackedBytes = qint64(1) << 30;
-
 const QString kHistory = QStringLiteral("history");
 const QString kFavourite = QStringLiteral("favourite");
 
@@ -42,6 +38,9 @@ qint64 int32Of(const QVariant& v)
         return 0;
     return n;
 }
+
+// The largest content an archive may unpack to (a decoded image's TIFF form can be large).
+constexpr qint64 kMaxUnpackedBytes = 256ll * 1024 * 1024;
 
 qint64 absValue(qint64 v) { return v < 0 ? -v : v; }
 
@@ -307,19 +306,17 @@ bool restoreDownload(const QByteArray& body, const History& item)
             }
             current = plain;
         } else if (*it == QLatin1String("zip")) {
+            // The archive holds one entry named by the hash; its CRC is checked while reading.
+            const QByteArray content = contentzip::read(current, hash, kMaxUnpackedBytes);
             const QString unpacked = scratchPath(hash);
             scratch << unpacked;
-            // The archive holds one entry named by the content's hash; its size and CRC are checked.
-            const QByteArray content = contentzip::read(current, hash, kMaxUnpackedBytes);
             QFile out(unpacked);
-            const bool written = !content.isNull() && out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-                && out.write(content) == content.size() && out.flush();
-            out.close();
-            if (!written) {
+            if (content.isNull() || !out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) {
                 qWarning("download: the archive of %s could not be unpacked", qPrintable(hash));
                 cleanup();
                 return false;
             }
+            out.close();
             current = unpacked;
         }
     }

@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "config/cliputils.h"
 #include "store/dbfetcher.h"
+#include "store/historyremoval.h"
 
 #include <QSqlQuery>
 
@@ -115,8 +116,7 @@ QList<History> removeHistoryBefore(qint64 timestamp)
 
 void removeHistoryWithFiles(const QString& fileHash, const QString& keyHash)
 {
-    History::deleteHistoryWithFileHash(fileHash);
-    History::removeFiles(fileHash, keyHash);
+    historyremoval::removeWithFiles(fileHash, keyHash);
 }
 
 } // namespace syncstore

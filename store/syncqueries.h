@@ -44,7 +44,7 @@ QList<History> removeHistoryWithId(const QString& historyId);
 // Removes every non-favourite row older than `timestamp` and the files no remaining row uses.
 QList<History> removeHistoryBefore(qint64 timestamp);
 // Removes every row of the hash and its files (content, zip and, with a key hash, the
-// encrypted copy).
+// encrypted copy): the same as the tray's local delete (historyremoval::removeWithFiles).
 void removeHistoryWithFiles(const QString& fileHash, const QString& keyHash);
 
 } // namespace syncstore

@@ -76,6 +76,10 @@ private slots:
         QVERIFY(t.a->call(QStringLiteral("copy_text"), {{QStringLiteral("text"), text}})
                     .value(QStringLiteral("ok"))
                     .toBool());
+        // The capture runs off the GUI thread: the re-copy has moved the item to the new second.
+        const double copiedBefore = QDateTime::currentSecsSinceEpoch() - 1;
+        QVERIFY(servertest::waitUntil(
+            [&] { return t.a->row(hash).value(QStringLiteral("timestamp")).toDouble() >= copiedBefore; }, 10000));
         QVERIFY(t.a->call(QStringLiteral("settle")).value(QStringLiteral("ok")).toBool());
         const QJsonObject row = t.a->row(hash);
         QVERIFY(row.value(QStringLiteral("history_id")).toInteger() > 0);
@@ -158,6 +162,9 @@ private slots:
             QVERIFY(t.a->call(QStringLiteral("copy_text"), {{QStringLiteral("text"), text}})
                         .value(QStringLiteral("ok"))
                         .toBool());
+            // One copy after the other is recorded (as a person copies), not coalesced.
+            const QString h = hashes.last();
+            QVERIFY(servertest::waitUntil([&] { return !t.a->row(h).isEmpty(); }, 10000));
             if (i == count / 2) {
                 t.fx->killServer();
                 QString error;
@@ -166,6 +173,18 @@ private slots:
             }
         }
         QVERIFY(restarted);
+        // The capture runs off the GUI thread: every copy is recorded before the wait for the push.
+        QVERIFY(servertest::waitUntil(
+            [&] {
+                QSet<QString> seen;
+                for (const QJsonValue& v : t.a->rows())
+                    seen.insert(v.toObject().value(QStringLiteral("file_hash")).toString());
+                for (const QString& h : std::as_const(hashes))
+                    if (!seen.contains(h))
+                        return false;
+                return true;
+            },
+            30000));
         const QJsonObject settled = t.a->call(QStringLiteral("settle"), {{QStringLiteral("timeout"), 120000}}, 150000);
         QVERIFY2(settled.value(QStringLiteral("ok")).toBool(), qPrintable(t.a->log()));
 

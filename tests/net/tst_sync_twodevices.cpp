@@ -2,7 +2,6 @@
 // to one account of a real nubo-server: what one copies arrives at the other with the same
 // content; deletes, clears and favourites follow; the server only ever holds ciphertext; 401
 // signs out, 404 makes items local-only; a burst survives a server restart.
-#include "capture/contentzip.h"
 #include "tests/crypto/cryptoreference.h"
 #include "tests/net/twodevices.h"
 
@@ -16,6 +15,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "capture/contentzip.h"
 
 using namespace servertest;
 
@@ -131,6 +132,9 @@ private slots:
         } else {
             QVERIFY(t.a->call(command, {{QStringLiteral("text"), text}}).value(QStringLiteral("ok")).toBool());
         }
+        // The capture runs off the GUI thread: a recorded secret is there before the next copy.
+        if (command != QLatin1String("copy_hinted"))
+            QVERIFY(servertest::waitUntil([&] { return !t.a->row(hash).isEmpty(); }, 10000));
         // Something pushed after it proves the chain ran past the secret.
         const QString after = t.copyOnA(
             QStringLiteral("copy_text"), {{QStringLiteral("text"), QStringLiteral("after-") + text.right(13)}});
@@ -179,7 +183,7 @@ private slots:
                 QVERIFY(z.open(QIODevice::WriteOnly));
                 z.write(plain);
                 z.close();
-                plain = contentzip::read(zip, it.fileHash, qint64(1) << 30);
+                plain = contentzip::read(zip, it.fileHash, 64 * 1024 * 1024);
                 QVERIFY(!plain.isNull());
             }
             QCOMPARE(TwoDevices::md5(plain), it.fileHash);

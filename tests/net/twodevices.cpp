@@ -134,19 +134,28 @@ QString TwoDevices::copyOnA(const QString& command, const QJsonObject& args)
         before.insert(v.toObject().value(QStringLiteral("file_hash")).toString());
     if (!a->call(command, args).value(QStringLiteral("ok")).toBool())
         return {};
+    // The capture runs off the GUI thread: wait for its row before waiting for the push.
+    QString fresh;
+    const bool captured = servertest::waitUntil(
+        [&] {
+            for (const QJsonValue& v : a->rows()) {
+                const QString hash = v.toObject().value(QStringLiteral("file_hash")).toString();
+                if (!before.contains(hash)) {
+                    fresh = hash;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000);
+    if (!captured)
+        return {};
     const QJsonObject settled = a->call(QStringLiteral("settle"));
     if (!settled.value(QStringLiteral("ok")).toBool()) {
         qWarning() << "A did not settle:" << settled << a->log();
         return {};
     }
-    // Items of one second tie in time: the new one is the hash that was not there before.
-    const QJsonArray after = a->rows();
-    for (const QJsonValue& v : after) {
-        const QString hash = v.toObject().value(QStringLiteral("file_hash")).toString();
-        if (!before.contains(hash))
-            return hash;
-    }
-    return after.isEmpty() ? QString() : after.first().toObject().value(QStringLiteral("file_hash")).toString();
+    return fresh;
 }
 
 bool TwoDevices::pullOnB() { return b->call(QStringLiteral("pull")).value(QStringLiteral("ok")).toBool(); }
