@@ -163,7 +163,7 @@ private slots:
             QVERIFY2(s.value(QLatin1String(key)).isDouble(), key);
         QCOMPARE(s.value(QStringLiteral("signed_in")).toBool(), false);
         QCOMPARE(s.value(QStringLiteral("user")).toString(), QString());
-        QCOMPARE(s.value(QStringLiteral("sync_available")).toBool(), false);
+        QCOMPARE(s.value(QStringLiteral("sync_available")).toBool(), true);
         QCOMPARE(s.value(QStringLiteral("account_available")).toBool(), true);
         QCOMPARE(s.value(QStringLiteral("tray_available")).toBool(), false); // openbox has no tray
         // ... which the client said on its terminal.
@@ -330,7 +330,8 @@ private slots:
                                     << "not signed in";
         QTest::newRow("login without a password")
             << QStringList{"login", "me@example.org"} << QByteArray() << 1 << "Password expected";
-        QTest::newRow("sync") << QStringList{"sync", "--timeout", "2"} << QByteArray() << 1 << "not available";
+        QTest::newRow("sync signed out") << QStringList{"sync", "--timeout", "2"} << QByteArray() << 1
+                                         << "not signed in";
         QTest::newRow("unknown id") << QStringList{"read", "ffffffff"} << QByteArray() << 1 << "no item";
         QTest::newRow("bad id") << QStringList{"copy", "nothex"} << QByteArray() << 2 << "not an item id";
         QTest::newRow("bad option") << QStringList{"list", "--limit", "many"} << QByteArray() << 2 << "--limit";

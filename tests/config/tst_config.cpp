@@ -262,7 +262,7 @@ void TestConfig::deploymentDefaultsPointAtThisMachine()
 {
     QCOMPARE(clipUtils::serviceBaseUrl(), QStringLiteral("https://localhost:8443/"));
     QCOMPARE(clipUtils::mqttHost(), QStringLiteral("localhost"));
-    QCOMPARE(clipUtils::mqttPort(), 1883);
+    QCOMPARE(clipUtils::mqttPort(), 8883); // the TLS listener by default
     QCOMPARE(clipUtils::mqttUserName(), QStringLiteral("pubclient"));
     QCOMPARE(clipUtils::mqttPassword().size(), 8);
     QVERIFY(clipUtils::extraCaFile().endsWith(QLatin1String("/nubo-server/tls/ca.crt")));
