@@ -65,7 +65,9 @@ void QGlobalShortcut::installFilterOnce()
         qCWarning(lcUi) << "QGlobalShortcut created before the application: hot keys cannot fire";
         return;
     }
-    QCoreApplication::instance()->installNativeEventFilter(new QGlobalShortcutEventFilter); // lives until exit
+    // Owned by a function-local static, so it lives until exit and is freed then.
+    static QGlobalShortcutEventFilter filter;
+    QCoreApplication::instance()->installNativeEventFilter(&filter);
     s_filterInstalled = true;
 }
 

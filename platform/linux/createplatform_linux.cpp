@@ -19,7 +19,9 @@ class LinuxPlatform : public NativePlatform {
 public:
     LinuxPlatform()
     {
-        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        // A plain QCoreApplication (some tests) has no GUI side: qGuiApp's cast would be invalid.
+        auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
         xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
         if (connection) {
             m_hotKeys = std::make_unique<x11::X11HotKeys>(connection, rootWindow(connection, x11->display()));
