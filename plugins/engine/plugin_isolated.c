@@ -50,6 +50,20 @@ int plugin_emit_url(const char* url, size_t size)
     return 1;
 }
 
+/* The monotonic time `timeout_ms` from now. */
+static struct timespec deadline_after(unsigned timeout_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000u;
+    deadline.tv_nsec += (long)(timeout_ms % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
 static long remaining_ms(const struct timespec* deadline)
 {
     struct timespec now;
@@ -123,14 +137,7 @@ int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeou
     setpgid(pid, pid);
     close(fds[1]);
 
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000u;
-    deadline.tv_nsec += (long)(timeout_ms % 1000u) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = deadline_after(timeout_ms);
     int status = PLUGIN_RUN_FAILED;
     int timed_out = 0;
     for (;;) {
@@ -196,14 +203,7 @@ int plugin_trial_load(plugin_record* record, unsigned timeout_ms)
     }
     setpgid(pid, pid);
     close(fds[1]);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000u;
-    deadline.tv_nsec += (long)(timeout_ms % 1000u) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = deadline_after(timeout_ms);
     char tag = 0;
     int timed_out = 0;
     int status = PLUGIN_RUN_FAILED;
