@@ -3,7 +3,9 @@
 #include "config/cliputils.h"
 #include "net/trustanchor.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSslCertificate>
@@ -16,6 +18,16 @@ namespace {
 
 QMutex g_mutex;
 std::optional<QSslConfiguration> g_config;
+// What the extra CA file was when the configuration was built: a change of the setting or of
+// the file (the local server creates its CA on its first start, which may come after ours)
+// builds it again.
+QString g_extraPath;
+QDateTime g_extraModified;
+
+QDateTime modifiedTime(const QString& path)
+{
+    return path.isEmpty() ? QDateTime() : QFileInfo(path).lastModified();
+}
 
 QSslConfiguration build()
 {
@@ -44,8 +56,13 @@ QSslConfiguration build()
 QSslConfiguration tlsConfiguration()
 {
     QMutexLocker lock(&g_mutex);
-    if (!g_config)
+    const QString extra = clipUtils::extraCaFile();
+    const QDateTime modified = modifiedTime(extra);
+    if (!g_config || extra != g_extraPath || modified != g_extraModified) {
         g_config = build();
+        g_extraPath = extra;
+        g_extraModified = modified;
+    }
     return *g_config;
 }
 

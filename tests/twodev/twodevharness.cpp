@@ -122,10 +122,21 @@ bool Device::start(QString* error)
     m_client->setStandardOutputFile(m_home + QStringLiteral("/client.out"), QIODevice::Append);
     m_client->setStandardErrorFile(m_home + QStringLiteral("/client.out"), QIODevice::Append);
     m_client->start(testsupport::builtProgram(QStringLiteral("nubo-desk")), {});
+    // Until the process is started its state is Starting, which `running()` would take for an
+    // early end.
+    if (!m_client->waitForStarted(30000)) {
+        *error = m_label + QStringLiteral(": the client could not be started: ") + m_client->errorString();
+        return false;
+    }
     const bool up = testsupport::waitFor(
         [&] { return !running() || command({QStringLiteral("status")}, {}, 5000).exitCode == 0; }, 60000);
     if (!up || !running()) {
-        *error = m_label + QStringLiteral(": the client did not come up\n") + logText();
+        *error = m_label
+            + (running() ? QStringLiteral(": the client did not answer `status`\n")
+                         : QStringLiteral(": the client ended with exit code %1 (%2)\n")
+                               .arg(m_client->exitCode())
+                               .arg(m_client->errorString()))
+            + logText();
         return false;
     }
     return true;
