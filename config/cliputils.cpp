@@ -70,7 +70,11 @@ QString userToken() { return text(QStringLiteral("user_token")); }
 QString userId() { return text(QStringLiteral("user_id")); }
 QString userEmail() { return text(QStringLiteral("user_email")); }
 bool isLogin() { return !userToken().isEmpty(); }
-void logout() { remove(QStringLiteral("user_token")); }
+void logout()
+{
+    remove(QStringLiteral("user_token"));
+    remove(QStringLiteral("mqtt_device_password"));
+}
 
 QString platformName()
 {
@@ -172,6 +176,14 @@ bool mqttTls() { return flag(QStringLiteral("mqtt_tls"), true); }
 int mqttPort() { return value(QStringLiteral("mqtt_port"), mqttTls() ? 8883 : 1883).toInt(); }
 QString mqttUserName() { return value(QStringLiteral("mqtt_user"), QStringLiteral("pubclient")).toString(); }
 QString mqttPassword() { return value(QStringLiteral("mqtt_password"), QStringLiteral("Nb8pK2vQ")).toString(); }
+QString mqttDevicePassword() { return text(QStringLiteral("mqtt_device_password")); }
+void setMqttDevicePassword(const QString& password)
+{
+    if (password.isEmpty())
+        remove(QStringLiteral("mqtt_device_password"));
+    else
+        setValue(QStringLiteral("mqtt_device_password"), password);
+}
 
 QString webBaseUrl()
 {

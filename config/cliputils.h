@@ -50,7 +50,7 @@ QString userToken();
 QString userId();
 QString userEmail();
 bool isLogin();
-void logout(); // removes "user_token" only
+void logout(); // removes "user_token" and the sign-in's broker password
 
 // The platform word and the kernel version, e.g. "linux_6.1.0-13-amd64": the device type the
 // service sees.
@@ -91,6 +91,11 @@ bool mqttTls();
 int mqttPort(); // "mqtt_port": 8883 with TLS, 1883 without
 QString mqttUserName(); // "mqtt_user"
 QString mqttPassword(); // "mqtt_password", 8 characters by default
+// The broker password the service issued to this device with its sign-in ("mqtt_device_password",
+// empty when the service issues none). With it the device logs in to the broker as itself (user
+// name = device token) instead of with the shared "mqtt_user"/"mqtt_password".
+QString mqttDevicePassword();
+void setMqttDevicePassword(const QString& password);
 QString webBaseUrl(); // "web_url": the service's web site (home page, help pages)
 QString supportMailbox(); // "support_mail"
 QString extraCaFile(); // "extra_ca_file": a PEM file of further trusted CAs, may be absent

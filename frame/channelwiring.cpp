@@ -42,6 +42,13 @@ public:
     }
     void pushNext() override { Singleton<HistoryService>::shared()->pushNext(); }
     void pull(std::function<void(bool)> done) override { syncentries::pullHistory(std::move(done)); }
+    void syncFavourites() override
+    {
+        syncentries::fetchFavourites([](bool ok) {
+            if (!ok)
+                qInfo("mqtt: the favourites could not be fetched; they arrive with the next favourites sync");
+        });
+    }
     int waitingCount() override { return HistoryService::pendingPush() + FileService::pendingFiles(); }
 };
 

@@ -114,7 +114,13 @@ bool CommandService::canPull() { return true; }
 // The tray menu's pull; the command line then waits for the push and the file transfers itself.
 void CommandService::pull(Done done)
 {
-    syncentries::pullHistory([done = std::move(done)](bool ok) {
-        done(ok, ok ? QString() : QStringLiteral("the service cannot be reached or refused the pull"));
+    // History first, then the favourites (the tray's two sync entries in one).
+    syncentries::pullHistory([done = std::move(done)](bool ok) mutable {
+        if (!ok)
+            return done(false, QStringLiteral("the service cannot be reached or refused the pull"));
+        syncentries::fetchFavourites([done = std::move(done)](bool favouritesOk) {
+            done(favouritesOk,
+                favouritesOk ? QString() : QStringLiteral("the service cannot be reached or refused the favourites"));
+        });
     });
 }

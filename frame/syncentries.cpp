@@ -3,6 +3,8 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/cliputils_capture.h"
+#include "config/cliputils.h"
+#include "crypto/zeromanager.h"
 #include "net/favouriterequests.h"
 #include "net/favouriteservice.h"
 #include "net/fileservice.h"
@@ -36,6 +38,22 @@ void wire()
     FileService* files = Singleton<FileService>::shared();
     Singleton<FavouriteService>::shared();
     QObject::connect(Singleton<UpdateHub>::shared(), &UpdateHub::historyPushRequested, push, &HistoryService::pushNext);
+    // Nothing is sent or fetched without a key: the moment one becomes active (activated here or
+    // unlocked with the PIN), what waited goes out and the account's history and favourites come in.
+    ZeroManager* keys = Singleton<ZeroManager>::shared();
+    QObject::connect(keys, &ZeroManager::keyStateChanged, push, [keys, push, wasActive = keys->isActive()]() mutable {
+        const bool active = keys->isActive();
+        const bool became = active && !wasActive;
+        wasActive = active;
+        if (!became || !clipUtils::isLogin())
+            return;
+        push->pushNext();
+        pullHistory([](bool ok) {
+            if (!ok)
+                qInfo("the pull after the key became active failed; it runs again with the next sync");
+        });
+        fetchFavourites([](bool) {});
+    });
     QObject::connect(files, &FileService::clipboardItemPlaced, files, [](const History& item) {
         MainWindow* window = Singleton<MainWindow>::shared();
         if (item.type.startsWith(QLatin1String("text"))) {

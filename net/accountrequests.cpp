@@ -41,6 +41,8 @@ void storeSignIn(const QVariantMap& reply, const QString& username)
     clipUtils::setValue(QStringLiteral("user_token"), token);
     clipUtils::setValue(QStringLiteral("user_id"), QString::number(id));
     clipUtils::setValue(QStringLiteral("user_email"), username);
+    // A service that issues per-device broker credentials: the channel logs in with them.
+    clipUtils::setMqttDevicePassword(reply.value(QStringLiteral("mqtt_password")).toString());
 }
 
 } // namespace

@@ -24,10 +24,7 @@ std::optional<QSslConfiguration> g_config;
 QString g_extraPath;
 QDateTime g_extraModified;
 
-QDateTime modifiedTime(const QString& path)
-{
-    return path.isEmpty() ? QDateTime() : QFileInfo(path).lastModified();
-}
+QDateTime modifiedTime(const QString& path) { return path.isEmpty() ? QDateTime() : QFileInfo(path).lastModified(); }
 
 QSslConfiguration build()
 {

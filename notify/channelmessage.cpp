@@ -119,6 +119,10 @@ std::optional<ChannelMessage> ChannelMessage::parse(const QByteArray& payload, Q
             return std::nullopt;
         return m;
     }
+    if (m.protocol.startsWith(QLatin1String("favourite_update"))) {
+        m.kind = Kind::FavouriteUpdate;
+        return m;
+    }
     *reason = QStringLiteral("unknown protocol \"%1\"").arg(m.protocol.left(64));
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 // ChannelMessage: one notice of the broker channel, read and checked. A payload is a JSON object
 // {"protocol": text, "data": {...}}; the protocol is matched by prefix, case-sensitively.
+// "favourite_update" (our service's notice that another device changed a favourite; older
+// clients ignore it as unknown) carries only the device token.
 //
 // Rule: everything taken from a message is checked here before any handler sees it — a file
 // hash that is not 32 lower-case hex digits would name a path, an id outside 1..2^31-1 or a
@@ -13,7 +15,7 @@
 #include <optional>
 
 struct ChannelMessage {
-    enum class Kind { HistoryDelete, HistoryUploadFile, HistoryClear };
+    enum class Kind { HistoryDelete, HistoryUploadFile, HistoryClear, FavouriteUpdate };
     Kind kind = Kind::HistoryDelete;
     QString protocol;
     QString deviceToken; // the device that caused the change

@@ -54,6 +54,10 @@ void ChannelMessageHandler::handle_message(const QByteArray& payload)
         menuChanged();
         break;
     case ChannelMessage::Kind::HistoryUploadFile: applyUploadNotice(*m); break;
+    case ChannelMessage::Kind::FavouriteUpdate:
+        if (ChannelServices* services = ChannelServices::current())
+            services->syncFavourites();
+        break;
     }
     emit messageApplied(m->protocol);
 }

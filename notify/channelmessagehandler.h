@@ -1,6 +1,7 @@
 // ChannelMessageHandler: applies the notices of the broker channel to this device — a deleted
 // item, a cleared history, a file another device finished uploading (fetching the item when it
-// is new here and, with "auto_set_clipboard", putting it on the clipboard).
+// is new here and, with "auto_set_clipboard", putting it on the clipboard), a favourite changed
+// elsewhere (fetching the account's favourites).
 //
 // Rules: GUI thread only. A notice that does not fit (ChannelMessage::parse) or that this device
 // caused itself changes nothing; a bad one is logged with its reason. Nothing here is written

@@ -27,6 +27,8 @@ public:
     virtual void pushNext() = 0;
     // Pull the changes of the other devices; `ok` = the reply arrived without a network error.
     virtual void pull(std::function<void(bool ok)> done) = 0;
+    // Fetch the account's favourites and merge them (another device changed one).
+    virtual void syncFavourites() = 0;
     // How many local changes wait to be sent.
     virtual int waitingCount() = 0;
 };

@@ -227,8 +227,13 @@ bool mqtt::configureClient(QString* host, int* port)
     *host = clipUtils::mqttHost();
     *port = clipUtils::mqttPort();
     mosquitto_reconnect_delay_set(handle, kReconnectDelay, kReconnectDelayMax, true);
-    mosquitto_username_pw_set(
-        handle, clipUtils::mqttUserName().toUtf8().constData(), clipUtils::mqttPassword().toUtf8().constData());
+    // The device's own credentials from its sign-in when the service issued them; otherwise the
+    // shared broker account of the settings.
+    const QString devicePassword = clipUtils::mqttDevicePassword();
+    const bool own = !devicePassword.isEmpty();
+    const QByteArray user = (own ? clipUtils::deviceToken() : clipUtils::mqttUserName()).toUtf8();
+    const QByteArray password = (own ? devicePassword : clipUtils::mqttPassword()).toUtf8();
+    mosquitto_username_pw_set(handle, user.constData(), password.constData());
     if (!clipUtils::mqttTls()) {
         if (!isLoopback(*host))
             qWarning("mqtt: TLS is turned off (mqtt_tls=0): the device token and the broker password cross the "

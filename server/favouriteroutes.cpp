@@ -86,6 +86,8 @@ void setFavourite(const ApiContext& ctx, const http::Request& req, http::Respons
     }
     if (r != Result::Ok)
         return replyCode(res, 500, kServerError);
+    // The account's other devices fetch their favourites when they hear of a change.
+    ctx.publish(c.account.id, "favourite_update", QJsonObject{{QStringLiteral("device_token"), c.deviceToken}});
     reply(res, 200,
         ApiContext::withCipher(
             c.account, QJsonObject{{QStringLiteral("code"), kOk}, {QStringLiteral("history"), itemJson(item)}}));

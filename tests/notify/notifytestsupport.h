@@ -22,12 +22,14 @@ public:
     void fetchItem(const QString& fileHash, std::function<void(const QVariantMap&)> done) override;
     void pushNext() override { ++pushes; }
     void pull(std::function<void(bool)> done) override;
+    void syncFavourites() override { ++favouriteSyncs; }
     int waitingCount() override { return waiting; }
 
     QStringList fetched;
     QVariantMap itemReply;
     int pushes = 0;
     int pulls = 0;
+    int favouriteSyncs = 0;
     int waiting = 0;
 };
 

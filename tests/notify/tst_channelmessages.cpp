@@ -158,6 +158,8 @@ void TestChannelMessages::parsesWhatFits_data()
     QTest::newRow("clear, string") << message(
         QStringLiteral("history_clear"), {{"device_token", ""}, {"timestamp", "5"}})
                                    << int(ChannelMessage::Kind::HistoryClear) << qint64(5);
+    QTest::newRow("favourite update") << message(QStringLiteral("favourite_update"), {{"device_token", kOther}})
+                                      << int(ChannelMessage::Kind::FavouriteUpdate) << qint64(0);
 }
 
 void TestChannelMessages::parsesWhatFits()
@@ -303,8 +305,13 @@ void TestChannelMessages::ownChangesAreIgnored()
         message(QStringLiteral("history_delete"), {{"device_token", me}, {"file_hash", mine.file_hash}}));
     handler->handle_message(
         message(QStringLiteral("history_clear"), {{"device_token", me}, {"timestamp", 2000000000}}));
+    handler->handle_message(message(QStringLiteral("favourite_update"), {{"device_token", me}}));
     QVERIFY(History::exist(mine.file_hash));
     QVERIFY(QFile::exists(CFileManager::filesDir() + mine.file_hash));
+    QCOMPARE(services.favouriteSyncs, 0);
+    // Another device's favourite change fetches the account's favourites.
+    handler->handle_message(message(QStringLiteral("favourite_update"), {{"device_token", kOther}}));
+    QCOMPARE(services.favouriteSyncs, 1);
 }
 
 void TestChannelMessages::clearKeepsFavouritesNewerItemsAndSharedFiles()

@@ -170,6 +170,14 @@ private slots:
             t0 + 200);
         QCOMPARE(
             r.json.value(QStringLiteral("history")).toObject().value(QStringLiteral("history_id")).toInteger(), id);
+        // The other device hears that a favourite changed, and from which device.
+        QVERIFY(m2.waitFor(
+            [&](const QString&, const QJsonObject& m) {
+                return m.value(QStringLiteral("protocol")).toString() == QStringLiteral("favourite_update")
+                    && m.value(QStringLiteral("data")).toObject().value(QStringLiteral("device_token")).toString()
+                    == a1.deviceToken;
+            },
+            20000));
         fav.insert(QStringLiteral("favourite"), -(t0 + 150)); // older un-favourite loses
         r = fx->call(
             QStringLiteral("POST"), QStringLiteral("set_favourite/"), a2, {}, json({{QStringLiteral("history"), fav}}));

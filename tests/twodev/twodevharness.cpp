@@ -109,6 +109,8 @@ bool Device::configure(const servertest::ServerFixture& fixture)
     settings.setValue(QStringLiteral("service_url"), fixture.baseUrl());
     settings.setValue(QStringLiteral("mqtt_host"), QStringLiteral("127.0.0.1"));
     settings.setValue(QStringLiteral("mqtt_tls"), 0);
+    // What arrives from the other device is put on this display's clipboard.
+    settings.setValue(QStringLiteral("auto_set_clipboard"), 1);
     settings.setValue(QStringLiteral("mqtt_port"), fixture.mqttPort());
     settings.setValue(QStringLiteral("extra_ca_file"), fixture.dataDir() + QStringLiteral("/tls/ca.crt"));
     settings.sync();
