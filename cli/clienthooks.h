@@ -47,6 +47,8 @@ struct ClientHooks {
     // As the menu's "删除" and "收藏"/"取消收藏" on the item, with their sync effects.
     std::function<void(const History& item)> deleteItem;
     std::function<void(const History& item, bool on)> setFavourite;
+    // As the menu's "清空剪贴板": every item but the favourites, on the service too when signed in.
+    std::function<void()> clearHistory;
     std::function<bool()> trayAvailable;
     ServiceCommands* service = nullptr; // not owned; lives until the process exits
 };

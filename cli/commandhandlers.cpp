@@ -9,12 +9,16 @@
 #include "store/history.h"
 #include "store/historyqueries.h"
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
@@ -213,6 +217,18 @@ void CommandHandlers::handle(const QJsonObject& request, const Reply& reply)
         return remove(request, reply);
     if (command == QLatin1String("favourite"))
         return favourite(request, reply);
+    if (command == QLatin1String("clear")) {
+        if (!m_hooks.clearHistory)
+            return now(notAvailable(command));
+        m_hooks.clearHistory();
+        // Done once no history item is left but the favourites' own rows.
+        return awaitChange(
+            [] {
+                const QList<History> left = historyqueries::newestInCategory(kHistory, 1000);
+                return std::all_of(left.begin(), left.end(), [](const History& h) { return h.favourite > 0; });
+            },
+            QStringLiteral("the history was not cleared (the sync service did not confirm it)"), reply);
+    }
     if (command == QLatin1String("add"))
         return add(request, reply);
     if (command == QLatin1String("menu"))

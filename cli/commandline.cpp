@@ -91,7 +91,8 @@ Invocation parseCommand(const QStringList& words)
     }
 
     if (name == QLatin1String("status") || name == QLatin1String("menu") || name == QLatin1String("settings")
-        || name == QLatin1String("logout") || name == QLatin1String("quit") || name == QLatin1String("add")) {
+        || name == QLatin1String("logout") || name == QLatin1String("quit") || name == QLatin1String("add")
+        || name == QLatin1String("clear")) {
         if (!parse(0))
             return usage(error);
         Invocation call = command({{QStringLiteral("command"), name}});
@@ -237,6 +238,8 @@ QString helpText()
                           "  copy ID                   puts the item back on the clipboard (without pasting)\n"
                           "  delete ID                 deletes the item, as the menu's \"删除\"\n"
                           "  favourite ID on|off       marks or unmarks the item as a favourite\n"
+                          "  clear                     clears the history except the favourites, as the\n"
+                          "                            menu's \"清空剪贴板\" (on every device when signed in)\n"
                           "  menu                      pops the history menu up at the mouse pointer\n"
                           "  settings                  shows the settings window\n"
                           "  sync [--timeout S]        pulls, then waits until nothing waits to be sent or\n"

@@ -50,6 +50,7 @@ void installCommandServer(const QString& runtimeDir)
     hooks.setFavourite = [](const History& item, bool on) {
         triggerItemAction(item, {on ? QStringLiteral("收藏") : QStringLiteral("取消收藏")});
     };
+    hooks.clearHistory = [] { Singleton<MenuManager>::shared()->cleanup(); };
     hooks.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     hooks.service = new CommandService(Singleton<SyncAdapter>::shared()->accounts()); // lives until exit
 

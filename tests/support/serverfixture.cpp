@@ -107,6 +107,8 @@ bool ServerFixture::start(QString* error)
     env.insert(QStringLiteral("TLS_DIR"), data + QStringLiteral("/tls"));
     env.insert(QStringLiteral("ACL_PLUGIN"), buildDir() + QStringLiteral("/server/nubo_mqtt_acl.so"));
     env.insert(QStringLiteral("SERVER_BROKER_PASSWORD"), brokerPassword_);
+    if (!sharedDevices_.isEmpty())
+        env.insert(QStringLiteral("SHARED_DEVICES"), sharedDevices_);
     if (!runScript({serverSh, QStringLiteral("broker-config"), data + QStringLiteral("/broker")}, &out, error, env))
         return false;
 
@@ -116,21 +118,38 @@ bool ServerFixture::start(QString* error)
         return false;
     }
 
-    broker_ = std::make_unique<QProcess>();
-    const QString brokerLog = dir_.path() + QStringLiteral("/broker.log");
-    broker_->setStandardOutputFile(brokerLog);
-    broker_->setStandardErrorFile(brokerLog);
-    broker_->start(
-        QStringLiteral("mosquitto"), {QStringLiteral("-c"), data + QStringLiteral("/broker/mosquitto.conf")});
-    testsupport::ServiceReady ready;
-    ready.ports = {mqttPort_};
-    ready.logFile = brokerLog;
-    ready.timeoutMs = 30000;
-    if (!testsupport::waitForService(broker_.get(), ready, error))
+    if (!startBroker(error))
         return false;
 
     nam_ = std::make_unique<QNetworkAccessManager>();
     return startServer(error);
+}
+
+bool ServerFixture::startBroker(QString* error)
+{
+    broker_ = std::make_unique<QProcess>();
+    const QString brokerLog = dir_.path() + QStringLiteral("/broker.log");
+    broker_->setStandardOutputFile(brokerLog, QIODevice::Append);
+    broker_->setStandardErrorFile(brokerLog, QIODevice::Append);
+    broker_->start(
+        QStringLiteral("mosquitto"), {QStringLiteral("-c"), dataDir() + QStringLiteral("/broker/mosquitto.conf")});
+    testsupport::ServiceReady ready;
+    ready.ports = {mqttPort_};
+    ready.logFile = brokerLog;
+    ready.timeoutMs = 30000;
+    return testsupport::waitForService(broker_.get(), ready, error);
+}
+
+bool ServerFixture::restartBroker(QString* error)
+{
+    if (broker_) {
+        broker_->terminate();
+        if (!broker_->waitForFinished(15000)) {
+            broker_->kill();
+            broker_->waitForFinished(5000);
+        }
+    }
+    return startBroker(error);
 }
 
 bool ServerFixture::writeConfig(const QString& file, int httpsPort, int pagesPort, const QString& extra)

@@ -53,9 +53,13 @@ public:
     explicit ServerFixture(const QString& database, const QString& extraIni = {});
     ~ServerFixture();
 
+    // Before start(): "deny" lets only devices that present the broker password of their sign-in
+    // on the broker (the shared broker account is refused); the default allows both.
+    void setSharedDevices(const QString& rule) { sharedDevices_ = rule; }
     bool start(QString* error);
     bool startServer(QString* error); // (re)starts nubo-server only
     void killServer(); // SIGKILL: nothing gets a chance to flush
+    bool restartBroker(QString* error); // stops mosquitto (SIGTERM) and starts it again
     QString serverLog() const; // the current server process's log so far
     QString baseUrl() const { return QStringLiteral("https://localhost:%1/").arg(httpsPort_); }
     // A second nubo-server on ports of its own, sharing the database, data folder and broker;
@@ -106,6 +110,7 @@ private:
     bool writeConfig(const QString& file, int httpsPort, int pagesPort, const QString& extra);
     // Starts nubo-server with `ini`, logging to `log`; true once the process runs, has logged
     // that it listens and accepts connections on `port`.
+    bool startBroker(QString* error);
     bool launch(std::unique_ptr<QProcess>* process, const QString& ini, const QString& log, int port, QString* error);
     QString database_;
     QString extraIni_;
@@ -117,6 +122,7 @@ private:
     int pgPort_ = 0;
     QString dbUrl_;
     QString brokerPassword_;
+    QString sharedDevices_;
     std::unique_ptr<QProcess> broker_;
     std::unique_ptr<QProcess> server_;
     std::unique_ptr<QProcess> secondServer_;

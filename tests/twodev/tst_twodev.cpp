@@ -6,8 +6,11 @@
 #include "tests/twodev/twodevharness.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -42,6 +45,36 @@ QJsonObject item(Device& d, const QString& id, int* times = nullptr)
 
 bool hasItem(Device& d, const QString& id) { return !item(d, id).isEmpty(); }
 
+// The first item `list` shows on `d` whose type and preview are these.
+QJsonObject itemOfType(Device& d, const QString& type, const QString& preview = {})
+{
+    const QJsonArray items = d.list();
+    for (const auto& v : items) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QStringLiteral("type")).toString() == type
+            && (preview.isEmpty() || o.value(QStringLiteral("preview")).toString() == preview))
+            return o;
+    }
+    return {};
+}
+
+// A 1080p picture with enough detail that its PNG is a few hundred KiB.
+QImage testPicture()
+{
+    QImage image(1920, 1080, QImage::Format_RGB32);
+    QRandomGenerator rng(1080);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = qRgb((x * 7 + y) & 0xff, (y * 3) & 0xff, (x ^ y) & 0xff);
+    }
+    QPainter painter(&image);
+    for (int i = 0; i < 400; ++i) {
+        painter.fillRect(rng.bounded(1900), rng.bounded(1060), 20, 20, QColor::fromRgb(rng.generate()));
+    }
+    return image;
+}
+
 // Copies `text` on `from` and waits until `to` lists it.
 bool copyAndArrive(Device& from, Device& to, const QByteArray& text)
 {
@@ -58,7 +91,11 @@ private slots:
     void accountAndKeyByCommandLine();
     void textReachesTheOtherClipboard_data();
     void textReachesTheOtherClipboard();
+    void imageReachesTheOtherClipboard();
+    void fileArrivesWithItsContent();
     void deleteAndFavouriteShowOnTheOtherSide();
+    void clearShowsOnTheOtherSide();
+    void secretsStayOnTheirDevice();
     void stoppedDeviceCatchesUpExactly();
     void onlyCiphertextOnTheServer();
     void cleanupTestCase() { m_harness.reset(); }
@@ -111,6 +148,57 @@ void TwoDevTest::textReachesTheOtherClipboard()
     QVERIFY(hasItem(to, md5(text)));
 }
 
+void TwoDevTest::imageReachesTheOtherClipboard()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    const QImage picture = testPicture();
+    const QString path = a.home() + QStringLiteral("/picture.png");
+    QVERIFY(picture.save(path, "PNG"));
+    QVERIFY(a.offer("imagefile image/png " + path.toUtf8()));
+    QImage arrived;
+    const bool ok = testsupport::waitFor(
+        [&] {
+            arrived = QImage::fromData(b.clipboard(QStringLiteral("image/png")), "PNG");
+            return !arrived.isNull() && arrived.size() == picture.size();
+        },
+        kArriveMs);
+    QVERIFY2(ok, qPrintable(b.logText()));
+    QCOMPARE(arrived.convertToFormat(QImage::Format_RGB32), picture);
+}
+
+void TwoDevTest::fileArrivesWithItsContent()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    QByteArray content(5 * 1000 * 1000, Qt::Uninitialized);
+    QRandomGenerator rng(5);
+    rng.fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+    const QString path = a.home() + QStringLiteral("/report-2026.bin");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    f.close();
+    QVERIFY(a.offer("files gnome " + path.toUtf8()));
+
+    // A file item comes back as the path of its local copy; its bytes must be the original's.
+    QString copy;
+    const bool ok = testsupport::waitFor(
+        [&] {
+            const QJsonObject item = itemOfType(b, QStringLiteral("file"), QStringLiteral("report-2026.bin"));
+            if (item.isEmpty())
+                return false;
+            const auto r = b.command({QStringLiteral("read"), item.value(QStringLiteral("id")).toString()});
+            copy = QString::fromUtf8(r.out).trimmed();
+            QFile local(copy);
+            return r.exitCode == 0 && local.open(QIODevice::ReadOnly) && local.size() == content.size();
+        },
+        kArriveMs);
+    QVERIFY2(ok, qPrintable(b.logText()));
+    QFile local(copy);
+    QVERIFY(local.open(QIODevice::ReadOnly));
+    QCOMPARE(md5(local.readAll()), md5(content));
+}
+
 void TwoDevTest::deleteAndFavouriteShowOnTheOtherSide()
 {
     Device& a = m_harness->a();
@@ -128,6 +216,50 @@ void TwoDevTest::deleteAndFavouriteShowOnTheOtherSide()
     QVERIFY2(testsupport::waitFor([&] { return !hasItem(a, id); }, kArriveMs), qPrintable(a.logText()));
 }
 
+void TwoDevTest::clearShowsOnTheOtherSide()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    const QList<QByteArray> texts = {"cleared soon one 5Kd", "cleared soon two 5Kd"};
+    for (const QByteArray& t : texts) {
+        m_copied.append(t);
+        QVERIFY2(copyAndArrive(a, b, t), qPrintable(b.logText()));
+    }
+    const auto r = b.command({QStringLiteral("clear")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    for (const QByteArray& t : texts) {
+        QVERIFY(!hasItem(b, md5(t)));
+        QVERIFY2(testsupport::waitFor([&] { return !hasItem(a, md5(t)); }, kArriveMs), qPrintable(a.logText()));
+    }
+}
+
+void TwoDevTest::secretsStayOnTheirDevice()
+{
+    Device& a = m_harness->a();
+    Device& b = m_harness->b();
+    const QByteArray keyword = "password: Tr0ub4dor&3 for the router";
+    const QByteArray hinted = "kP9#mQ2$vL7 from the password manager";
+    QVERIFY(a.setClipboard(keyword));
+    QVERIFY(testsupport::waitFor([&] { return hasItem(a, md5(keyword)); }, kArriveMs));
+    QVERIFY(item(a, md5(keyword)).value(QStringLiteral("secret")).toBool());
+    QVERIFY(a.offer("secret " + hinted.toBase64()));
+
+    // A copy made after them arrives; by then the secrets would have been sent before it.
+    const QByteArray after = "after the secrets 2Wn";
+    m_copied.append(after);
+    QVERIFY2(copyAndArrive(a, b, after), qPrintable(b.logText()));
+    QVERIFY2(!hasItem(a, md5(hinted)), "a password manager's copy was recorded");
+    auto r = a.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(!hasItem(b, md5(keyword)));
+    QVERIFY(!hasItem(b, md5(hinted)));
+    // Not even their hashes reached the server.
+    const QList<QByteArray> stored = m_harness->serverStoredBytes();
+    for (const QByteArray& secret : {keyword, hinted})
+        for (const QByteArray& file : stored)
+            QVERIFY2(!file.contains(md5(secret).toLatin1()), secret.constData());
+}
+
 void TwoDevTest::stoppedDeviceCatchesUpExactly()
 {
     Device& a = m_harness->a();
@@ -142,6 +274,8 @@ void TwoDevTest::stoppedDeviceCatchesUpExactly()
     auto r = a.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
     QVERIFY2(r.exitCode == 0, r.err.constData());
     QCOMPARE(a.command({QStringLiteral("delete"), md5(texts[1])}).exitCode, 0);
+    r = a.command({QStringLiteral("favourite"), md5(texts[2]), QStringLiteral("on")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
     r = a.command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")});
     QVERIFY2(r.exitCode == 0, r.err.constData());
 
@@ -161,6 +295,9 @@ void TwoDevTest::stoppedDeviceCatchesUpExactly()
         QCOMPARE(times, 1);
     }
     QVERIFY2(!hasItem(b, md5(texts[1])), "the item deleted while B was stopped is back on B");
+    QVERIFY2(testsupport::waitFor(
+                 [&] { return item(b, md5(texts[2])).value(QStringLiteral("favourite")).toBool(); }, kArriveMs),
+        "the favourite set while B was stopped did not reach B");
 }
 
 void TwoDevTest::onlyCiphertextOnTheServer()

@@ -111,6 +111,8 @@ bool Device::configure(const servertest::ServerFixture& fixture)
     settings.setValue(QStringLiteral("mqtt_tls"), 0);
     // What arrives from the other device is put on this display's clipboard.
     settings.setValue(QStringLiteral("auto_set_clipboard"), 1);
+    // Copied files are kept local by default; these devices sync them.
+    settings.setValue(QStringLiteral("file_as_secert"), 0);
     settings.setValue(QStringLiteral("mqtt_port"), fixture.mqttPort());
     settings.setValue(QStringLiteral("extra_ca_file"), fixture.dataDir() + QStringLiteral("/tls/ca.crt"));
     settings.sync();
@@ -207,6 +209,32 @@ bool Device::setClipboard(const QByteArray& data, const QString& mimeType)
     return true;
 }
 
+bool Device::offer(const QByteArray& commandLine)
+{
+    const QString program = qEnvironmentVariable("NUBO_CLIPOWNER");
+    if (program.isEmpty())
+        return false;
+    stopOwners(); // one owner at a time: the new copy replaces the previous one
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(environment());
+    p->start(program, {});
+    if (!p->waitForStarted(10000))
+        return false;
+    p->write(commandLine + '\n');
+    // It says "ready" once it runs, then "ok ..." once it owns the clipboard with the copy.
+    QByteArray answer;
+    const bool ok = testsupport::waitFor(
+        [&] {
+            answer += p->readAllStandardOutput();
+            return answer.startsWith("ok") || answer.contains("\nok") || p->state() == QProcess::NotRunning;
+        },
+        30000);
+    if (!ok || p->state() == QProcess::NotRunning)
+        return false;
+    m_owners.push_back(std::move(p));
+    return true;
+}
+
 QByteArray Device::clipboard(const QString& mimeType)
 {
     QProcess p;
@@ -239,6 +267,8 @@ Harness::~Harness()
 
 bool Harness::start(QString* error)
 {
+    // The clients must log in to the broker with the credentials of their own sign-in.
+    m_server->setSharedDevices(QStringLiteral("deny"));
     if (!m_server->start(error))
         return false;
     const QString home = testsupport::home();

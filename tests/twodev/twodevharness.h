@@ -56,6 +56,9 @@ public:
     // The CLIPBOARD of this device's display, as another application sets and reads it.
     bool setClipboard(const QByteArray& data, const QString& mimeType = QStringLiteral("UTF8_STRING"));
     QByteArray clipboard(const QString& mimeType = QStringLiteral("UTF8_STRING"));
+    // Copies with the test's own clipboard owner (several formats at once, as a file manager or a
+    // password manager offers them): one command line of capture_clipowner, e.g. "secret <b64>".
+    bool offer(const QByteArray& commandLine);
 
     QString home() const { return m_home; }
     QString label() const { return m_label; }
