@@ -256,7 +256,7 @@ QString Device::logText() const
         + testsupport::readFile(m_home + QStringLiteral("/Documents/ZEvadarovu/log.txt")).right(20000);
 }
 
-Harness::Harness() : m_server(std::make_unique<servertest::ServerFixture>(QStringLiteral("sqlite"))) { }
+Harness::Harness(const QString& database) : m_server(std::make_unique<servertest::ServerFixture>(database)) { }
 
 Harness::~Harness()
 {

@@ -77,7 +77,7 @@ private:
 
 class Harness {
 public:
-    Harness();
+    explicit Harness(const QString& database = QStringLiteral("sqlite")); // or "postgres"
     ~Harness();
     bool start(QString* error); // server, broker, two displays, two clients
     // Registers `email` on A, signs in on B, activates the key on A and unlocks it on B, all by
