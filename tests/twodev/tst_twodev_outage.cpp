@@ -79,9 +79,10 @@ void TwoDevOutageTest::burstThroughServerAndBrokerRestarts()
             QElapsedTimer back;
             back.start();
             const bool both = testsupport::waitFor([&] { return connected(a) && connected(b); }, kReconnectMs);
-            QVERIFY2(both, qPrintable(QStringLiteral("the channel was not back within %1 ms\n--- A:\n%2\n--- B:\n%3")
-                                          .arg(kReconnectMs)
-                                          .arg(a.logText(), b.logText())));
+            QVERIFY2(both,
+                qPrintable(QStringLiteral("the channel was not back within %1 ms\n--- A:\n%2\n--- B:\n%3")
+                               .arg(kReconnectMs)
+                               .arg(a.logText(), b.logText())));
             qInfo("channel back on both devices %lld ms after the broker restarted", qint64(back.elapsed()));
         }
     }
@@ -97,10 +98,11 @@ void TwoDevOutageTest::burstThroughServerAndBrokerRestarts()
     int missing = 0;
     for (const QString& id : std::as_const(ids))
         missing += onB.value(id) == 0;
-    QVERIFY2(all, qPrintable(QStringLiteral("%1 of %2 copies did not reach B\n--- A:\n%3\n--- B:\n%4")
-                                 .arg(missing)
-                                 .arg(kBurst)
-                                 .arg(a.logText(), b.logText())));
+    QVERIFY2(all,
+        qPrintable(QStringLiteral("%1 of %2 copies did not reach B\n--- A:\n%3\n--- B:\n%4")
+                       .arg(missing)
+                       .arg(kBurst)
+                       .arg(a.logText(), b.logText())));
     for (const QString& id : std::as_const(ids))
         QCOMPARE(onB.value(id), 1);
     const QHash<QString, int> onA = listed(a);

@@ -9,7 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
+
+#include <algorithm>
+#include <optional>
 
 namespace twodev {
 
@@ -233,6 +237,97 @@ bool Device::offer(const QByteArray& commandLine)
         return false;
     m_owners.push_back(std::move(p));
     return true;
+}
+
+namespace {
+
+// Runs a short X tool on the device's display; its standard output, or nothing on failure.
+std::optional<QByteArray> runTool(const QProcessEnvironment& env, const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+} // namespace
+
+bool Device::keys(const QStringList& names)
+{
+    return runTool(environment(), QStringLiteral("xdotool"),
+        QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("40")} + names)
+        .has_value();
+}
+
+bool Device::type(const QString& text)
+{
+    return runTool(environment(), QStringLiteral("xdotool"),
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text})
+        .has_value();
+}
+
+bool Device::focusWindow(const QString& title, int atLeast, int timeoutMs)
+{
+    // The window manager's list of managed windows and each one's UTF-8 title (message boxes
+    // carry their title only there, not in the old WM_NAME).
+    const QProcessEnvironment env = environment();
+    QStringList ids;
+    const bool found = testsupport::waitFor(
+        [&] {
+            ids.clear();
+            const auto list
+                = runTool(env, QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+            if (!list)
+                return false;
+            static const QRegularExpression idPattern(QStringLiteral("0x[0-9a-fA-F]+"));
+            for (auto it = idPattern.globalMatch(QString::fromLatin1(*list)); it.hasNext();) {
+                const QString id = it.next().captured();
+                const auto name = runTool(
+                    env, QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_NAME")});
+                if (name && QString::fromUtf8(*name).trimmed().endsWith(QStringLiteral(" = \"%1\"").arg(title)))
+                    ids.append(id);
+            }
+            return ids.size() >= atLeast;
+        },
+        timeoutMs);
+    if (!found)
+        return false;
+    // Window ids grow with creation: the last is the newest.
+    std::sort(ids.begin(), ids.end(),
+        [](const QString& x, const QString& y) { return x.toULongLong(nullptr, 16) < y.toULongLong(nullptr, 16); });
+    return runTool(env, QStringLiteral("xdotool"),
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+            QString::number(ids.last().toULongLong(nullptr, 16))})
+        .has_value();
+}
+
+bool Device::popUpMenu()
+{
+    const QProcessEnvironment env = environment();
+    auto shown = [&] {
+        const auto out = runTool(env, QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                QStringLiteral("nubo-desk")});
+        return out ? int(out->count('\n')) : 0;
+    };
+    const int before = shown();
+    if (command({QStringLiteral("menu")}).exitCode != 0)
+        return false;
+    return testsupport::waitFor([&] { return shown() > before; }, 20000);
+}
+
+QString Device::screenshot(const QString& name)
+{
+    const QString path = m_home + QLatin1Char('/') + name + QStringLiteral(".png");
+    runTool(environment(), QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+    return path;
 }
 
 QByteArray Device::clipboard(const QString& mimeType)

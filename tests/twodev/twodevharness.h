@@ -60,6 +60,16 @@ public:
     // password manager offers them): one command line of capture_clipowner, e.g. "secret <b64>".
     bool offer(const QByteArray& commandLine);
 
+    // The display as a user at the keyboard meets it (xdotool): key names as xdotool knows them,
+    // text typed a character at a time, and a top-level window found by its exact title and
+    // given the focus (the newest when several share the title); false when none shows in time.
+    bool keys(const QStringList& names);
+    bool type(const QString& text);
+    bool focusWindow(const QString& title, int atLeast = 1, int timeoutMs = 20000);
+    QString screenshot(const QString& name); // the whole display as a PNG in the home; its path
+    // `nubo-desk menu`, until the history menu is on the screen (it then has the keyboard).
+    bool popUpMenu();
+
     QString home() const { return m_home; }
     QString label() const { return m_label; }
     QString logText() const; // the client's own log file and its stderr
