@@ -355,6 +355,7 @@ Harness::Harness(const QString& database) : m_server(std::make_unique<servertest
 
 Harness::~Harness()
 {
+    m_more.clear();
     m_a.reset();
     m_b.reset();
     m_server.reset();
@@ -382,18 +383,18 @@ bool Harness::start(QString* error)
     return true;
 }
 
-bool Harness::signUpBoth(const QString& email, const QByteArray& password, const QByteArray& pin, QString* error)
+namespace {
+
+// Runs `steps` (device, arguments, standard input) in order, then waits until every device of
+// `devices` is signed in, keyed and connected to the channel.
+struct Step {
+    Device* device;
+    QStringList args;
+    QByteArray input;
+};
+
+bool runSteps(const QList<Step>& steps, const QList<Device*>& devices, QString* error)
 {
-    const struct {
-        Device* device;
-        QStringList args;
-        QByteArray input;
-    } steps[] = {
-        {m_a.get(), {QStringLiteral("register"), email}, password + '\n'},
-        {m_b.get(), {QStringLiteral("login"), email}, password + '\n'},
-        {m_a.get(), {QStringLiteral("encryption"), QStringLiteral("activate")}, pin + '\n'},
-        {m_b.get(), {QStringLiteral("encryption"), QStringLiteral("activate")}, pin + '\n'},
-    };
     for (const auto& step : steps) {
         const CommandResult r = step.device->command(step.args, step.input);
         if (r.exitCode != 0) {
@@ -402,7 +403,7 @@ bool Harness::signUpBoth(const QString& email, const QByteArray& password, const
             return false;
         }
     }
-    for (Device* d : {m_a.get(), m_b.get()}) {
+    for (Device* d : devices) {
         const bool ready = testsupport::waitFor(
             [d] {
                 const QJsonObject s = d->status();
@@ -416,6 +417,38 @@ bool Harness::signUpBoth(const QString& email, const QByteArray& password, const
         }
     }
     return true;
+}
+
+} // namespace
+
+Device* Harness::addSignedInDevice(
+    const QString& label, const QString& email, const QByteArray& password, const QByteArray& pin, QString* error)
+{
+    auto d = std::make_unique<Device>(label, testsupport::home() + QStringLiteral("/device") + label);
+    if (!d->startDisplay(error))
+        return nullptr;
+    if (!d->configure(*m_server)) {
+        *error = label + QStringLiteral(": cannot write the settings");
+        return nullptr;
+    }
+    if (!d->start(error))
+        return nullptr;
+    Device* device = d.get();
+    m_more.push_back(std::move(d));
+    if (!runSteps({{device, {QStringLiteral("login"), email}, password + '\n'},
+                      {device, {QStringLiteral("encryption"), QStringLiteral("activate")}, pin + '\n'}},
+            {device}, error))
+        return nullptr;
+    return device;
+}
+
+bool Harness::signUpBoth(const QString& email, const QByteArray& password, const QByteArray& pin, QString* error)
+{
+    return runSteps({{m_a.get(), {QStringLiteral("register"), email}, password + '\n'},
+                        {m_b.get(), {QStringLiteral("login"), email}, password + '\n'},
+                        {m_a.get(), {QStringLiteral("encryption"), QStringLiteral("activate")}, pin + '\n'},
+                        {m_b.get(), {QStringLiteral("encryption"), QStringLiteral("activate")}, pin + '\n'}},
+        {m_a.get(), m_b.get()}, error);
 }
 
 QList<QByteArray> Harness::serverStoredBytes()

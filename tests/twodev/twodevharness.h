@@ -93,6 +93,10 @@ public:
     // Registers `email` on A, signs in on B, activates the key on A and unlocks it on B, all by
     // the command line; true once both are signed in, keyed and connected to the channel.
     bool signUpBoth(const QString& email, const QByteArray& password, const QByteArray& pin, QString* error);
+    // One more installation (C, D, ...), started, signed in to `email` and keyed with `pin`
+    // after signUpBoth; nullptr with *error set when it does not come up.
+    Device* addSignedInDevice(
+        const QString& label, const QString& email, const QByteArray& password, const QByteArray& pin, QString* error);
     servertest::ServerFixture& server() { return *m_server; }
     Device& a() { return *m_a; }
     Device& b() { return *m_b; }
@@ -104,6 +108,7 @@ private:
     std::unique_ptr<servertest::ServerFixture> m_server;
     std::unique_ptr<Device> m_a;
     std::unique_ptr<Device> m_b;
+    std::vector<std::unique_ptr<Device>> m_more;
 };
 
 } // namespace twodev

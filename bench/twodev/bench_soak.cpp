@@ -1,0 +1,172 @@
+// bench_soak: convergence of three real clients of one account (each on a private Xvfb display
+// and home) through a private nubo-server and mosquitto on loopback. N random operations (copy,
+// delete, favourite on/off, clear) spread over the three, with a server SIGKILL + restart and a
+// broker restart in the middle; then the histories (id, favourite) of the three are compared:
+// the number of divergent rows and the time to converge after the last operation, first with
+// no help, then after one `sync` on each client.
+// Usage: NUBO_BUILD_DIR=<build> NUBO_SOURCE_DIR=<repo> bench_soak [operations]
+#include "tests/support/waits.h"
+#include "tests/twodev/twodevharness.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+using twodev::Device;
+
+namespace {
+
+using Rows = QMap<QString, bool>; // id -> favourite
+
+Rows rowsOf(Device& d)
+{
+    Rows rows;
+    const QJsonArray items = d.list();
+    for (const auto& v : items) {
+        const QJsonObject o = v.toObject();
+        rows.insert(o.value(QStringLiteral("id")).toString(), o.value(QStringLiteral("favourite")).toBool());
+    }
+    return rows;
+}
+
+// Rows that are not the same on every device: in the union but not identical everywhere.
+int divergent(const QList<Rows>& all)
+{
+    QSet<QString> ids;
+    for (const Rows& r : all)
+        for (auto it = r.begin(); it != r.end(); ++it)
+            ids.insert(it.key());
+    int n = 0;
+    for (const QString& id : ids) {
+        bool same = true;
+        for (const Rows& r : all)
+            same = same && r.contains(id) && r.value(id) == all.first().value(id);
+        n += !same;
+    }
+    return n;
+}
+
+QList<Rows> snapshot(const QList<Device*>& devices)
+{
+    QList<Rows> all;
+    for (Device* d : devices)
+        all.append(rowsOf(*d));
+    return all;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    const QString home = dir.path() + QStringLiteral("/home");
+    qputenv("HOME", home.toUtf8());
+    qputenv("NUBO_TEST_HOME", home.toUtf8());
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        qputenv(var, (home + QLatin1Char('/') + QLatin1String(var)).toUtf8());
+    QCoreApplication app(argc, argv);
+    const int operations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+
+    twodev::Harness harness;
+    QString error;
+    const QString email = QStringLiteral("soak@example.org");
+    const QByteArray password = "soak pass 1234", pin = "246802";
+    Device* c = nullptr;
+    if (!harness.start(&error) || !harness.signUpBoth(email, password, pin, &error)
+        || !(c = harness.addSignedInDevice(QStringLiteral("C"), email, password, pin, &error))) {
+        std::fprintf(stderr, "set-up: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QList<Device*> devices{&harness.a(), &harness.b(), c};
+    QRandomGenerator rng(2026);
+    int copies = 0, deletes = 0, favourites = 0, clears = 0, failed = 0;
+    QElapsedTimer run;
+    run.start();
+    for (int i = 0; i < operations; ++i) {
+        if (i == operations * 2 / 5) {
+            harness.server().killServer();
+            if (!harness.server().startServer(&error))
+                std::fprintf(stderr, "server restart: %s\n", qPrintable(error));
+        }
+        if (i == operations * 7 / 10 && !harness.server().restartBroker(&error))
+            std::fprintf(stderr, "broker restart: %s\n", qPrintable(error));
+        Device& d = *devices[rng.bounded(int(devices.size()))];
+        const int roll = rng.bounded(100);
+        if (roll < 55) {
+            const QByteArray text = "soak " + QByteArray::number(i) + ' ' + QByteArray::number(rng.generate());
+            const QString id = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
+            ++copies;
+            if (!d.setClipboard(text) || !testsupport::waitFor([&] { return rowsOf(d).contains(id); }, 10000))
+                ++failed;
+            continue;
+        }
+        const Rows rows = rowsOf(d);
+        if (rows.isEmpty())
+            continue;
+        const QString id = rows.keys().at(rng.bounded(int(rows.size())));
+        twodev::CommandResult r;
+        if (roll < 75) {
+            ++favourites;
+            r = d.command({QStringLiteral("favourite"), id, rows.value(id) ? QStringLiteral("off") : QStringLiteral("on")});
+        } else if (roll < 99) {
+            ++deletes;
+            r = d.command({QStringLiteral("delete"), id});
+        } else {
+            ++clears;
+            r = d.command({QStringLiteral("clear")});
+        }
+        failed += r.exitCode != 0;
+    }
+    const double opsSeconds = double(run.elapsed()) / 1000.0;
+
+    QElapsedTimer settle;
+    settle.start();
+    QList<Rows> all;
+    const bool byItself = testsupport::waitFor(
+        [&] {
+            all = snapshot(devices);
+            return divergent(all) == 0;
+        },
+        60000);
+    const double selfMs = double(settle.elapsed());
+    const int leftByItself = divergent(all);
+    double syncedMs = 0;
+    int leftAfterSync = leftByItself;
+    if (!byItself) {
+        QElapsedTimer again;
+        again.start();
+        for (Device* d : devices)
+            d->command({QStringLiteral("sync"), QStringLiteral("--timeout"), QStringLiteral("60")}, {}, 90000);
+        testsupport::waitFor(
+            [&] {
+                all = snapshot(devices);
+                return divergent(all) == 0;
+            },
+            60000);
+        syncedMs = double(again.elapsed());
+        leftAfterSync = divergent(all);
+    }
+    std::printf("operations %d in %.1f s: copies %d, favourite toggles %d, deletes %d, clears %d, refused/failed %d\n",
+        operations, opsSeconds, copies, favourites, deletes, clears, failed);
+    std::printf("rows per device:");
+    for (const Rows& r : std::as_const(all))
+        std::printf(" %lld", static_cast<long long>(r.size()));
+    std::printf("\n");
+    if (byItself)
+        std::printf("converged by itself %.0f ms after the last operation: 0 divergent rows\n", selfMs);
+    else
+        std::printf("by itself after 60 s: %d divergent rows; after one sync on each: %d divergent rows (%.0f ms)\n",
+            leftByItself, leftAfterSync, syncedMs);
+    return leftAfterSync == 0 ? 0 : 1;
+}
