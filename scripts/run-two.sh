@@ -3,6 +3,7 @@
 # (scripts/server.sh), two virtual desktops (Xvfb + openbox) and one nubo-desk on each, with a
 # home of its own under a temporary folder. Prints how to reach each display and how to drive
 # each client; Ctrl+C (or the end of the shell) stops the displays and the clients it started.
+# Both clients put what arrives from the other on their clipboard ("自动设置剪贴板" on).
 #   NUBO_BUILD=DIR   build folder (default: build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,6 +42,7 @@ start_device() { # label
     cat >"$home/.config/orvelan/nubo-desk.conf" <<CONF
 [General]
 extra_ca_file=$server_data/tls/ca.crt
+auto_set_clipboard=1
 CONF
     env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
         XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" openbox >/dev/null 2>&1 &
@@ -51,9 +53,11 @@ CONF
     pids+=($!)
     echo
     echo "Device $label: display $display, home $home"
-    echo "  see it:   x11vnc -display $display -localhost   (then a VNC viewer)"
+    echo "  see it:   x11vnc -display $display -localhost   (apt-get install x11vnc; then a VNC viewer)"
+    echo "            or a screenshot: DISPLAY=$display import -window root shot.png"
     echo "  drive it: HOME=$home XDG_RUNTIME_DIR=$home/run DISPLAY=$display $desk status"
     echo "  copy:     echo hello | DISPLAY=$display xclip -selection clipboard"
+    echo "  paste:    DISPLAY=$display xclip -selection clipboard -o"
 }
 
 start_device A

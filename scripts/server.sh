@@ -199,7 +199,7 @@ INI
         wait_port 8443 || { echo "server.sh: nubo-server did not start; see $data/server.log" >&2; exit 1; }
         alive "$data/server.pid" || { echo "server.sh: nubo-server stopped at once; see $data/server.log" >&2; exit 1; }
     fi
-    echo "server.sh: nubo-server on https://localhost:8443/ and broker on localhost:1883 (data in $data)"
+    echo "server.sh: nubo-server on https://localhost:8443/ and broker on localhost:8883 (TLS) and 1883 (data in $data)"
     ;;
 stop)
     for pidfile in "$data/server.pid" "$data/broker/mosquitto.pid"; do

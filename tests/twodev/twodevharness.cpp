@@ -215,9 +215,9 @@ bool Device::setClipboard(const QByteArray& data, const QString& mimeType)
 
 bool Device::offer(const QByteArray& commandLine)
 {
-    const QString program = qEnvironmentVariable("NUBO_CLIPOWNER");
-    if (program.isEmpty())
-        return false;
+    QString program = qEnvironmentVariable("NUBO_CLIPOWNER");
+    if (program.isEmpty()) // the benchmarks: the owner program of the build
+        program = qEnvironmentVariable("NUBO_BUILD_DIR") + QStringLiteral("/tests/capture/capture_clipowner");
     stopOwners(); // one owner at a time: the new copy replaces the previous one
     auto p = std::make_unique<QProcess>();
     p->setProcessEnvironment(environment());
