@@ -118,7 +118,8 @@ int main(int argc, char** argv)
         twodev::CommandResult r;
         if (roll < 75) {
             ++favourites;
-            r = d.command({QStringLiteral("favourite"), id, rows.value(id) ? QStringLiteral("off") : QStringLiteral("on")});
+            r = d.command(
+                {QStringLiteral("favourite"), id, rows.value(id) ? QStringLiteral("off") : QStringLiteral("on")});
         } else if (roll < 99) {
             ++deletes;
             r = d.command({QStringLiteral("delete"), id});

@@ -2,6 +2,7 @@
 // command line, copies with xclip on one display that appear on the other display's clipboard,
 // delete and favourite, catching up after being stopped, secrets kept local, only ciphertext on
 // the server.
+#include "tests/support/mqttdevice.h"
 #include "tests/support/waits.h"
 #include "tests/twodev/twodevharness.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QTest>
 
 using twodev::Device;
@@ -98,6 +100,7 @@ private slots:
     void secretsStayOnTheirDevice();
     void stoppedDeviceCatchesUpExactly();
     void onlyCiphertextOnTheServer();
+    void deviceTokenAloneHearsNothing();
     void cleanupTestCase() { m_harness.reset(); }
 
 private:
@@ -310,6 +313,21 @@ void TwoDevTest::onlyCiphertextOnTheServer()
         for (const QByteArray& file : stored)
             QVERIFY2(!file.contains(probe), probe.constData());
     }
+}
+
+// The clients log in to the broker with their sign-in's own password; with the shared broker
+// account refused, someone who learnt A's device token cannot hear A's account.
+void TwoDevTest::deviceTokenAloneHearsNothing()
+{
+    QSettings a(m_harness->a().home() + QStringLiteral("/.config/orvelan/nubo-desk.conf"), QSettings::IniFormat);
+    const QString token = a.value(QStringLiteral("deviceToken")).toString();
+    const QString topic = QStringLiteral("user_id_") + a.value(QStringLiteral("user_id")).toString();
+    QVERIFY(!token.isEmpty());
+    QVERIFY(m_harness->a().status().value(QStringLiteral("channel_connected")).toBool());
+    servertest::MqttDevice thief(m_harness->server().mqttPort(), token + QStringLiteral("-x"));
+    QVERIFY(!thief.connect() || thief.subscribe(topic) == 128);
+    servertest::MqttDevice sameId(m_harness->server().mqttPort(), token);
+    QVERIFY(!sameId.connect() || sameId.subscribe(topic) == 128);
 }
 
 QTEST_GUILESS_MAIN(TwoDevTest)
