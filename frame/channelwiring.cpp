@@ -41,12 +41,23 @@ public:
         request->start();
     }
     void pushNext() override { Singleton<HistoryService>::shared()->pushNext(); }
-    void pull(std::function<void(bool)> done) override { syncentries::pullHistory(std::move(done)); }
+    // What the channel may have missed while it was down: the history and the favourites (a
+    // favourite's notice lost in a broker restart would otherwise leave it unknown here until
+    // the next favourite change).
+    void pull(std::function<void(bool)> done) override
+    {
+        syncentries::pullHistory([done = std::move(done)](bool ok) {
+            syncentries::fetchFavourites([](bool) {});
+            done(ok);
+        });
+    }
+    // Another device changed a favourite: the favourites, and the history too, since an
+    // un-favourite can bring back an item that a clear here removed while it was a favourite.
     void syncFavourites() override
     {
-        syncentries::fetchFavourites([](bool ok) {
+        pull([](bool ok) {
             if (!ok)
-                qInfo("mqtt: the favourites could not be fetched; they arrive with the next favourites sync");
+                qInfo("mqtt: the pull after a favourite change failed; it runs again with the next sync");
         });
     }
     int waitingCount() override { return HistoryService::pendingPush() + FileService::pendingFiles(); }

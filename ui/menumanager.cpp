@@ -1,5 +1,7 @@
 #include "ui/menumanager.h"
 
+#include <algorithm>
+
 #include "app/logcategories.h"
 #include "app/singleton.h"
 #include "app/updatehub.h"
@@ -369,7 +371,10 @@ void MenuManager::toggleFavourite(QAction* action)
     History item = History::fromMap(action->data().toMap());
     if (item.exist())
         item.fetch();
-    const qint64 now = clipUtils::currentTimestamp();
+    // The value is a time in seconds and the larger absolute value wins everywhere: a toggle is
+    // always later than the state it replaces, also within the same second, or the other
+    // devices (and the service) would keep the older state.
+    const qint64 now = std::max(qint64(clipUtils::currentTimestamp()), qAbs(item.favourite) + 1);
 
     if (!SyncEntryPoints::syncAvailable()) {
         if (item.favourite < 1) {

@@ -11,7 +11,9 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QRandomGenerator>
@@ -27,7 +29,10 @@ namespace {
 
 using Rows = QMap<QString, bool>; // id -> favourite
 
-Rows rowsOf(Device& d)
+// The history (id -> favourite) and the favourites (id -> true) of a device together: an item
+// that is a favourite on one device may be kept there only among the favourites on another
+// (a clear keeps favourites, and favourites arrive as favourites).
+Rows rowsOf(Device& d, bool withFavourites = true)
 {
     Rows rows;
     const QJsonArray items = d.list();
@@ -35,6 +40,15 @@ Rows rowsOf(Device& d)
         const QJsonObject o = v.toObject();
         rows.insert(o.value(QStringLiteral("id")).toString(), o.value(QStringLiteral("favourite")).toBool());
     }
+    if (!withFavourites)
+        return rows;
+    const QJsonArray favourites
+        = QJsonDocument::fromJson(d.command({QStringLiteral("list"), QStringLiteral("--favourites"),
+                                                QStringLiteral("--limit"), QStringLiteral("1000")})
+                                      .out)
+              .array();
+    for (const auto& v : favourites)
+        rows.insert(v.toObject().value(QStringLiteral("id")).toString(), true);
     return rows;
 }
 
@@ -55,6 +69,27 @@ int divergent(const QList<Rows>& all)
     return n;
 }
 
+// One line per divergent row: on which device it is, and whether it is a favourite there.
+void describe(const QList<Rows>& all, const QList<Device*>& devices)
+{
+    QSet<QString> ids;
+    for (const Rows& r : all)
+        for (auto it = r.begin(); it != r.end(); ++it)
+            ids.insert(it.key());
+    for (const QString& id : ids) {
+        QString line;
+        bool same = true;
+        for (int i = 0; i < all.size(); ++i) {
+            same = same && all[i].contains(id) && all[i].value(id) == all.first().value(id);
+            line += QStringLiteral(" %1:%2").arg(devices[i]->label(),
+                all[i].contains(id) ? (all[i].value(id) ? QStringLiteral("fav") : QStringLiteral("yes"))
+                                    : QStringLiteral("--"));
+        }
+        if (!same)
+            std::printf("  divergent %s%s\n", qPrintable(id.left(8)), qPrintable(line));
+    }
+}
+
 QList<Rows> snapshot(const QList<Device*>& devices)
 {
     QList<Rows> all;
@@ -70,6 +105,10 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
+    if (qEnvironmentVariableIntValue("NUBO_KEEP_HOME")) { // the clients' logs, to see why rows diverged
+        dir.setAutoRemove(false);
+        std::printf("homes and logs kept in %s\n", qPrintable(dir.path()));
+    }
     const QString home = dir.path() + QStringLiteral("/home");
     qputenv("HOME", home.toUtf8());
     qputenv("NUBO_TEST_HOME", home.toUtf8());
@@ -90,15 +129,30 @@ int main(int argc, char** argv)
     }
     const QList<Device*> devices{&harness.a(), &harness.b(), c};
     QRandomGenerator rng(2026);
+    QFile trace(dir.path() + QStringLiteral("/operations.log")); // what was done where, for diagnosis
+    trace.open(QIODevice::WriteOnly);
+    QElapsedTimer clock;
+    clock.start();
+    auto note = [&](int i, const Device& d, const char* op, const QString& id) {
+        trace.write(QStringLiteral("%1 %2 %3 %4 %5\n")
+                        .arg(clock.elapsed())
+                        .arg(i)
+                        .arg(d.label(), QLatin1String(op), id)
+                        .toUtf8());
+        trace.flush();
+    };
     int copies = 0, deletes = 0, favourites = 0, clears = 0, failed = 0;
     QElapsedTimer run;
     run.start();
     for (int i = 0; i < operations; ++i) {
         if (i == operations * 2 / 5) {
+            trace.write("server killed and restarted\n");
             harness.server().killServer();
             if (!harness.server().startServer(&error))
                 std::fprintf(stderr, "server restart: %s\n", qPrintable(error));
         }
+        if (i == operations * 7 / 10)
+            trace.write("broker restarted\n");
         if (i == operations * 7 / 10 && !harness.server().restartBroker(&error))
             std::fprintf(stderr, "broker restart: %s\n", qPrintable(error));
         Device& d = *devices[rng.bounded(int(devices.size()))];
@@ -107,27 +161,34 @@ int main(int argc, char** argv)
             const QByteArray text = "soak " + QByteArray::number(i) + ' ' + QByteArray::number(rng.generate());
             const QString id = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
             ++copies;
-            if (!d.setClipboard(text) || !testsupport::waitFor([&] { return rowsOf(d).contains(id); }, 10000))
+            note(i, d, "copy", id);
+            if (!d.setClipboard(text) || !testsupport::waitFor([&] { return rowsOf(d, false).contains(id); }, 10000))
                 ++failed;
             continue;
         }
-        const Rows rows = rowsOf(d);
+        const Rows rows = rowsOf(d, false);
         if (rows.isEmpty())
             continue;
         const QString id = rows.keys().at(rng.bounded(int(rows.size())));
         twodev::CommandResult r;
         if (roll < 75) {
             ++favourites;
+            note(i, d, rows.value(id) ? "fav-off" : "fav-on", id);
             r = d.command(
                 {QStringLiteral("favourite"), id, rows.value(id) ? QStringLiteral("off") : QStringLiteral("on")});
         } else if (roll < 99) {
             ++deletes;
+            note(i, d, "delete", id);
             r = d.command({QStringLiteral("delete"), id});
         } else {
             ++clears;
+            note(i, d, "clear", QString());
             r = d.command({QStringLiteral("clear")});
         }
-        failed += r.exitCode != 0;
+        if (r.exitCode != 0) {
+            ++failed;
+            std::printf("  op %d on %s refused: %s", i, qPrintable(d.label()), r.err.constData());
+        }
     }
     const double opsSeconds = double(run.elapsed()) / 1000.0;
 
@@ -142,6 +203,8 @@ int main(int argc, char** argv)
         60000);
     const double selfMs = double(settle.elapsed());
     const int leftByItself = divergent(all);
+    if (!byItself)
+        describe(all, devices);
     double syncedMs = 0;
     int leftAfterSync = leftByItself;
     if (!byItself) {
