@@ -1,12 +1,13 @@
 /* What the engine's source files share, by file, from the lowest up:
+ *   plugin_digest.c       the MD5 name of an installed plug-in's folder (public header only)
  *   plugin_files.c        log lines, bounded path joins, file tests, listings, disabled marks
  *   plugin_interpreter.c  interpreters with memory and time budgets, deadlines
  *   plugin_sandbox.c      the restricted library tables scripts get
  *   plugin_record.c       info.lua, main.lua and `main` runs in this process
  *   plugin_isolated.c     the same in a child process (uses plugin_record.c, never the reverse)
- *   plugin_engine.c       contexts: scanning and loading the installed plug-ins
+ *   plugin_context.c      contexts: scanning and loading the installed plug-ins
  *   plugin_install.c      installing, package descriptions, removal (rescans the context)
- * A file calls only those above it in this list. Paths are never truncated: a join that does
+ * A file calls only files listed before it. Paths are never truncated: a join that does
  * not fit reports failure and the caller skips. */
 #ifndef NUBO_PLUGIN_INTERNAL_H
 #define NUBO_PLUGIN_INTERNAL_H
