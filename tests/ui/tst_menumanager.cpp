@@ -349,21 +349,7 @@ private slots:
     // the picture is decoded off the GUI thread, and a reader that comes early waits for it.
     void copyAndPasteImage()
     {
-        QImage picture(40, 20, QImage::Format_RGB32);
-        picture.fill(Qt::red);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "PNG");
-        History stored;
-        stored.content = clipUtils::imageThumbnail(picture);
-        stored.timeStamp = 10;
-        stored.file_hash = md5(png);
-        stored.type = QStringLiteral("image_tiff+zip+enc");
-        stored.file_size = png.size();
-        stored.local_file_ok = true;
-        CFileManager::saveContent(png, stored.file_hash);
-        stored.save();
+        const History stored = addImage(100, 10, true);
         emit mm->sigUpdateMenu();
         QAction* action = mm->menu->actions().first();
         QCOMPARE(action->data().value<History>().file_hash, stored.file_hash);
