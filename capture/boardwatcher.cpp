@@ -3,6 +3,7 @@
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "capture/capturejob.h"
+#include "capture/pastedimage.h"
 #include "capture/snapshotreader.h"
 #include "config/cliputils.h"
 #include "config/configuremanager.h"
@@ -152,11 +153,10 @@ void boardWatcher::setClipboardItem(const History& item)
             clipboard()->setMimeData(mime, QClipboard::Clipboard);
         }
     } else if (stored.type.startsWith(QLatin1String("image"))) {
-        auto* mime = new QMimeData;
+        auto* mime = new capture::PastedImageMimeData(data); // decodes the picture off this thread
         mime->setData(kOwnFormat, stored.type.toUtf8());
         mime->setData(kOwnHashFormat, stored.file_hash.toUtf8());
         mime->setData(kOwnDataFormat, data);
-        mime->setImageData(QImage::fromData(data));
         clipboard()->setMimeData(mime, QClipboard::Clipboard);
     }
 }

@@ -9,32 +9,6 @@
 
 namespace net {
 
-namespace {
-
-Outcome failure(Outcome::Kind kind, const QString& message, const QString& detail = {})
-{
-    Outcome out;
-    out.kind = kind;
-    out.message = message;
-    out.detail = detail;
-    return out;
-}
-
-// The texts of the service-key step that starts a sign-in or registration.
-Outcome keyStepFailure(const Outcome& raw)
-{
-    switch (raw.kind) {
-    case Outcome::Kind::InternalError: return failure(raw.kind, QStringLiteral("内部错误"));
-    case Outcome::Kind::NetworkError: return failure(raw.kind, QStringLiteral("网络错误, 请稍候重试"));
-    default: break;
-    }
-    Outcome out = failure(Outcome::Kind::Refused, QStringLiteral("未知错误，请稍候重试"));
-    out.code = raw.code;
-    return out;
-}
-
-} // namespace
-
 AccountClient::AccountClient(QObject* parent) : QObject(parent) { }
 
 AccountClient::~AccountClient() { delete m_pendingKeyRequest.data(); }
@@ -68,7 +42,7 @@ void AccountClient::fetchServiceKey(Chain chain, const QString& email, const QSt
         disconnect(previous, nullptr, nullptr, nullptr);
         previous->deleteLater();
         if (m_pendingDone)
-            m_pendingDone(failure(Outcome::Kind::Cancelled, {}));
+            m_pendingDone(outcomeWith(Outcome::Kind::Cancelled, {}));
     }
     auto* request = new CRequestSyncPublicKey;
     m_pendingKeyRequest = request;
@@ -80,7 +54,7 @@ void AccountClient::fetchServiceKey(Chain chain, const QString& email, const QSt
         }
         const Outcome raw = evaluate(r, data);
         if (!raw.ok() || raw.code != 0) {
-            done(keyStepFailure(raw));
+            done(unexpectedOutcome(raw));
             return;
         }
         if (chain == Chain::SignIn)
@@ -98,15 +72,13 @@ void AccountClient::continueSignIn(const QString& email, const QString& password
     send(request, [this, done](CBaseRequest* r, const QVariant& data) {
         Outcome out = evaluate(r, data);
         if (!out.ok()) {
-            done(failure(out.kind, QStringLiteral("登录失败,网络有问题")));
+            done(outcomeWith(out.kind, QStringLiteral("登录失败,网络有问题")));
             return;
         }
         if (out.code != 0 || !clipUtils::isLogin()) {
             // Code 0 without a usable token stored nothing: the user is not signed in.
-            const int code = out.code;
-            out = failure(Outcome::Kind::Refused, QStringLiteral("登录失败"), QStringLiteral("密码或用户名错误"));
-            out.code = code;
-            done(out);
+            done(outcomeWith(
+                Outcome::Kind::Refused, QStringLiteral("登录失败"), out.code, QStringLiteral("密码或用户名错误")));
             return;
         }
         qInfo("signed in as user %s", qPrintable(clipUtils::userId()));
@@ -123,15 +95,13 @@ void AccountClient::continueRegister(const QString& email, const QString& passwo
     send(request, [this, done](CBaseRequest* r, const QVariant& data) {
         Outcome out = evaluate(r, data);
         if (!out.ok()) {
-            done(failure(out.kind, QStringLiteral("注册失败,网络有问题")));
+            done(outcomeWith(out.kind, QStringLiteral("注册失败,网络有问题")));
             return;
         }
         if (out.code != 0 || !clipUtils::isLogin()) {
-            const int code = out.code;
-            out = failure(Outcome::Kind::Refused,
-                code == 1001 ? QStringLiteral("邮箱已被注册,尝试找回密码") : QStringLiteral("服务器错误"));
-            out.code = code;
-            done(out);
+            done(outcomeWith(Outcome::Kind::Refused,
+                out.code == 1001 ? QStringLiteral("邮箱已被注册,尝试找回密码") : QStringLiteral("服务器错误"),
+                out.code));
             return;
         }
         qInfo("registered and signed in as user %s", qPrintable(clipUtils::userId()));
@@ -147,15 +117,12 @@ void AccountClient::requestPasswordReset(const QString& email, OutcomeHandler do
     send(request, [done](CBaseRequest* r, const QVariant& data) {
         Outcome out = evaluate(r, data);
         if (!out.ok()) {
-            done(failure(out.kind, QStringLiteral("请求失败,网络有问题")));
+            done(outcomeWith(out.kind, QStringLiteral("请求失败,网络有问题")));
             return;
         }
         if (out.code != 0) {
-            const int code = out.code;
-            out = failure(
-                Outcome::Kind::Refused, code == 1002 ? QStringLiteral("无此邮箱") : QStringLiteral("服务器错误"));
-            out.code = code;
-            done(out);
+            done(outcomeWith(Outcome::Kind::Refused,
+                out.code == 1002 ? QStringLiteral("无此邮箱") : QStringLiteral("服务器错误"), out.code));
             return;
         }
         out.message = QStringLiteral("请求成功");

@@ -67,9 +67,9 @@ QString sealedPasswordProof(const QString& password)
 
 // ---- init/ ----------------------------------------------------------------------------------
 
-CInitRequest::CInitRequest(QObject* parent) : CBaseRequest(parent), m_deviceName(clipUtils::localDeviceName())
+CInitRequest::CInitRequest(QObject* parent)
+    : CBaseRequest(net::endpoint::kInit, "GET", parent), m_deviceName(clipUtils::localDeviceName())
 {
-    setPath(QLatin1String(net::endpoint::kInit));
 }
 
 void CInitRequest::buildUrl()
@@ -93,10 +93,9 @@ QVariant CInitRequest::parseReply(const QByteArray& body)
 
 // ---- login_v2/ ------------------------------------------------------------------------------
 
-CLoginRequest::CLoginRequest(QObject* parent) : CBaseRequest(parent), m_deviceName(clipUtils::localDeviceName())
+CLoginRequest::CLoginRequest(QObject* parent)
+    : CBaseRequest(net::endpoint::kLogin, "POST", parent), m_deviceName(clipUtils::localDeviceName())
 {
-    setPath(QLatin1String(net::endpoint::kLogin));
-    setMethod(QStringLiteral("POST"));
 }
 
 void CLoginRequest::buildUrl()
@@ -126,9 +125,9 @@ QVariant CLoginRequest::parseReply(const QByteArray& body)
 
 // ---- register/ ------------------------------------------------------------------------------
 
-CRegisterrequest::CRegisterrequest(QObject* parent) : CBaseRequest(parent), m_deviceName(clipUtils::localDeviceName())
+CRegisterrequest::CRegisterrequest(QObject* parent)
+    : CBaseRequest(net::endpoint::kRegister, "GET", parent), m_deviceName(clipUtils::localDeviceName())
 {
-    setPath(QLatin1String(net::endpoint::kRegister));
 }
 
 void CRegisterrequest::buildUrl()
@@ -149,10 +148,7 @@ QVariant CRegisterrequest::parseReply(const QByteArray& body)
 
 // ---- forget_pwd/ ----------------------------------------------------------------------------
 
-CRequestFindPwd::CRequestFindPwd(QObject* parent) : CBaseRequest(parent)
-{
-    setPath(QLatin1String(net::endpoint::kForgetPassword));
-}
+CRequestFindPwd::CRequestFindPwd(QObject* parent) : CBaseRequest(net::endpoint::kForgetPassword, "GET", parent) { }
 
 void CRequestFindPwd::buildUrl()
 {
@@ -164,9 +160,8 @@ QVariant CRequestFindPwd::parseReply(const QByteArray& body) { return parseObjec
 
 // ---- clear_history/ -------------------------------------------------------------------------
 
-CClearHistoryRequest::CClearHistoryRequest(QObject* parent) : CBaseRequest(parent)
+CClearHistoryRequest::CClearHistoryRequest(QObject* parent) : CBaseRequest(net::endpoint::kClearHistory, "GET", parent)
 {
-    setPath(QLatin1String(net::endpoint::kClearHistory));
 }
 
 QVariant CClearHistoryRequest::parseReply(const QByteArray& body)
@@ -179,10 +174,8 @@ QVariant CClearHistoryRequest::parseReply(const QByteArray& body)
 
 // ---- check_version/ -------------------------------------------------------------------------
 
-CRequestCheckUpdate::CRequestCheckUpdate(QObject* parent) : CBaseRequest(parent)
-{
-    setPath(QLatin1String(net::endpoint::kCheckVersion));
-}
+CRequestCheckUpdate::CRequestCheckUpdate(QObject* parent)
+    : CBaseRequest(net::endpoint::kCheckVersion, "GET", parent) { }
 
 void CRequestCheckUpdate::buildUrl() { setUrl(baseQueryUrl()); }
 
@@ -190,9 +183,8 @@ QVariant CRequestCheckUpdate::parseReply(const QByteArray& body) { return parseO
 
 // ---- public_key/ ----------------------------------------------------------------------------
 
-CRequestSyncPublicKey::CRequestSyncPublicKey(QObject* parent) : CBaseRequest(parent)
+CRequestSyncPublicKey::CRequestSyncPublicKey(QObject* parent) : CBaseRequest(net::endpoint::kPublicKey, "GET", parent)
 {
-    setPath(QLatin1String(net::endpoint::kPublicKey));
 }
 
 void CRequestSyncPublicKey::buildUrl() { setUrl(baseQueryUrl()); }

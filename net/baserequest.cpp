@@ -34,6 +34,12 @@ QString pathOf(const QString& url)
 
 } // namespace
 
+CBaseRequest::CBaseRequest(const char* path, const char* method, QObject* parent) : CBaseRequest(parent)
+{
+    m_path = QString::fromLatin1(path);
+    m_method = QString::fromLatin1(method);
+}
+
 CBaseRequest::CBaseRequest(QObject* parent)
     : QObject(parent),
       m_baseUrl(clipUtils::serviceBaseUrl()),

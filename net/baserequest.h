@@ -77,6 +77,9 @@ public slots:
     void requestFinish(QNetworkReply* reply);
 
 protected:
+    // For a derived request: its endpoint (net/endpoints.h) and HTTP method.
+    CBaseRequest(const char* path, const char* method, QObject* parent);
+
     // The reply body turned into the value handed to responseData. Base: null.
     virtual QVariant parseReply(const QByteArray& body);
     // Fills url. Base: baseQueryUrl() + "&user_token=" + user token.

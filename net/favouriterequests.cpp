@@ -5,16 +5,14 @@
 #include "crypto/zeromanager.h"
 #include "net/endpoints.h"
 #include "net/favouriteservice.h"
+#include "net/outgoingitem.h"
 #include "net/syncapply.h"
-#include "store/syncqueries.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-CRequestGetFavourite::CRequestGetFavourite(QObject* parent) : CBaseRequest(parent)
+CRequestGetFavourite::CRequestGetFavourite(QObject* parent) : CBaseRequest(net::endpoint::kGetFavourite, "POST", parent)
 {
-    setPath(QString::fromLatin1(net::endpoint::kGetFavourite));
-    setMethod(QStringLiteral("POST"));
 }
 
 void CRequestGetFavourite::buildBody()
@@ -39,37 +37,25 @@ QVariant CRequestGetFavourite::parseReply(const QByteArray& body)
     return reply;
 }
 
-CRequestSetFavourite::CRequestSetFavourite(QObject* parent) : CBaseRequest(parent)
+CRequestSetFavourite::CRequestSetFavourite(QObject* parent) : CBaseRequest(net::endpoint::kSetFavourite, "POST", parent)
 {
-    setPath(QString::fromLatin1(net::endpoint::kSetFavourite));
-    setMethod(QStringLiteral("POST"));
 }
 
 bool CRequestSetFavourite::canSend()
 {
     if (!CBaseRequest::canSend())
         return false;
-    if (m_history.isEmpty() || m_history.secert || syncstore::isSecret(m_history.file_hash)) {
-        qInfo("favourite: item %s is secret or empty and stays on this machine", qPrintable(m_history.file_hash));
-        return false;
-    }
-    if (!m_history.type.contains(QLatin1String("enc"))) {
-        qInfo("favourite: item %s is not an encrypted type and stays on this machine", qPrintable(m_history.file_hash));
-        return false;
-    }
-    return true;
+    const char* why = m_history.isEmpty() ? "is empty" : net::whyKeptLocal(m_history);
+    if (why)
+        qInfo("favourite: item %s %s and stays on this machine", qPrintable(m_history.file_hash), why);
+    return why == nullptr;
 }
 
 void CRequestSetFavourite::buildBody()
 {
     if (m_history.isEmpty() || !m_history.type.contains(QLatin1String("enc")))
         return;
-    ZeroManager* keys = Singleton<ZeroManager>::shared();
-    QVariantMap map = m_history.toServerMap();
-    map.insert(QStringLiteral("content"), keys->encryptText(m_history.content));
-    map.insert(QStringLiteral("key_hash"), keys->keyHash());
-    setBody(QJsonDocument(QJsonObject{{QStringLiteral("history"), QJsonObject::fromVariantMap(map)}})
-                .toJson(QJsonDocument::Indented));
+    setBody(net::historyBody(m_history, Singleton<ZeroManager>::shared()->encryptText(m_history.content)));
 }
 
 QVariant CRequestSetFavourite::parseReply(const QByteArray& body)

@@ -21,9 +21,8 @@
 
 CGetUploadTokenRequest::CGetUploadTokenRequest(
     const History& item, const QString& fileHash, const QString& fileId, QObject* parent)
-    : CBaseRequest(parent), m_history(item), m_fileHash(fileHash), m_fileId(fileId)
+    : CBaseRequest(net::endpoint::kUploadToken, "GET", parent), m_history(item), m_fileHash(fileHash), m_fileId(fileId)
 {
-    setPath(QString::fromLatin1(net::endpoint::kUploadToken));
 }
 
 void CGetUploadTokenRequest::buildUrl()
@@ -172,9 +171,8 @@ QVariant CRequestUploadFile::parseReply(const QByteArray& body)
 // ---- download ----
 
 CRequestDownloadFile::CRequestDownloadFile(const History& item, const QString& fileHash, int fileId, QObject* parent)
-    : CBaseRequest(parent), m_history(item), m_fileHash(fileHash), m_fileId(fileId)
+    : CBaseRequest(net::endpoint::kDownloadFile, "GET", parent), m_history(item), m_fileHash(fileHash), m_fileId(fileId)
 {
-    setPath(QString::fromLatin1(net::endpoint::kDownloadFile));
 }
 
 void CRequestDownloadFile::buildUrl()

@@ -88,19 +88,23 @@ bool HistoryService::settle(CBaseRequest* request, const QVariant& data)
     return true;
 }
 
-void HistoryService::requestPostFinish(CBaseRequest* request, QVariant data)
+void HistoryService::pushed(History item, int code)
 {
-    auto* push = static_cast<CRequestPush*>(request);
-    if (!settle(request, data))
-        return;
-    const int code = data.toMap().value(QStringLiteral("code"), 0).toInt();
-    History item = push->history();
     item.return_to_zero_change_count();
     emit pendingChanged();
     if (code == 0)
         pushNext();
     else
         qWarning("push: the service answered code %d for item %s", code, qPrintable(item.file_hash));
+}
+
+void HistoryService::requestPostFinish(CBaseRequest* request, QVariant data)
+{
+    auto* push = static_cast<CRequestPush*>(request);
+    if (!settle(request, data))
+        return;
+    const int code = data.toMap().value(QStringLiteral("code"), 0).toInt();
+    pushed(push->history(), code);
 }
 
 void HistoryService::requestPutFinish(CBaseRequest* request, QVariant data)
@@ -113,11 +117,5 @@ void HistoryService::requestPutFinish(CBaseRequest* request, QVariant data)
         pushNext(); // the item, now without its service id, is posted next
         return;
     }
-    History item = push->history();
-    item.return_to_zero_change_count();
-    emit pendingChanged();
-    if (code == 0)
-        pushNext();
-    else
-        qWarning("push: the service answered code %d for item %s", code, qPrintable(item.file_hash));
+    pushed(push->history(), code);
 }

@@ -16,6 +16,7 @@
 #include <QVariant>
 
 class CBaseRequest;
+class History;
 
 class HistoryService : public QObject {
     Q_OBJECT
@@ -51,6 +52,9 @@ private:
     void retryLater();
     // Common to both finish slots: 401 signs out; returns whether the reply is usable.
     bool settle(CBaseRequest* request, const QVariant& data);
+    // The service took the item's push: its change count is reset; the next push follows on
+    // code 0, otherwise the queue stops with a log line.
+    void pushed(History item, int code);
 
     bool busy = false;
     QTimer m_retry;

@@ -6,30 +6,6 @@
 
 namespace net {
 
-namespace {
-
-Outcome withMessage(Outcome::Kind kind, const QString& message, int code = 0)
-{
-    Outcome out;
-    out.kind = kind;
-    out.message = message;
-    out.code = code;
-    return out;
-}
-
-// The common reading of a key reply: "内部错误" without a request, the network text for a
-// failed exchange, the unknown-error text for a code the step does not expect.
-Outcome common(const Outcome& raw)
-{
-    switch (raw.kind) {
-    case Outcome::Kind::InternalError: return withMessage(raw.kind, QStringLiteral("内部错误"));
-    case Outcome::Kind::NetworkError: return withMessage(raw.kind, QStringLiteral("网络错误, 请稍候重试"));
-    default: return withMessage(Outcome::Kind::Refused, QStringLiteral("未知错误，请稍候重试"), raw.code);
-    }
-}
-
-} // namespace
-
 QString KeyFlows::activatedMessage()
 {
     return QStringLiteral("端对端加密激活成功! 请牢记新的加密的PIN! "
@@ -77,7 +53,7 @@ void KeyFlows::fetchServerKey(OutcomeHandler done)
             done(out);
             return;
         }
-        done(common(out));
+        done(unexpectedOutcome(out));
     });
 }
 
@@ -85,7 +61,7 @@ void KeyFlows::createKey(const QString& pin, OutcomeHandler done)
 {
     const QVariantMap dict = m_keys->newKey(pin);
     if (dict.isEmpty()) {
-        done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+        done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }
     auto* request = new CRequestZeroPush;
@@ -94,44 +70,44 @@ void KeyFlows::createKey(const QString& pin, OutcomeHandler done)
         const Outcome out = evaluate(r, data);
         if (!out.ok() || out.code != 0) {
             qWarning("the service did not store the new key (code %d); the key state is unchanged", out.code);
-            done(common(out));
+            done(unexpectedOutcome(out));
             return;
         }
         m_keys->commitPending();
         qInfo("end-to-end encryption activated with a new key");
-        done(withMessage(Outcome::Kind::Ok, activatedMessage()));
+        done(outcomeWith(Outcome::Kind::Ok, activatedMessage()));
     });
 }
 
 Outcome KeyFlows::unlock(const QString& pin, const QVariantMap& cipher)
 {
     switch (m_keys->checkServerRecord(pin, cipher)) {
-    case ZeroManager::RecordCheck::WrongPin: return withMessage(Outcome::Kind::Refused, wrongPinMessage(), 401);
+    case ZeroManager::RecordCheck::WrongPin: return outcomeWith(Outcome::Kind::Refused, wrongPinMessage(), 401);
     case ZeroManager::RecordCheck::Malformed:
     case ZeroManager::RecordCheck::HashMismatch:
         qWarning("the service's key record is not sound; nothing changed");
-        return withMessage(Outcome::Kind::Refused, recordMismatchMessage(), -1);
+        return outcomeWith(Outcome::Kind::Refused, recordMismatchMessage(), -1);
     case ZeroManager::RecordCheck::Sound: break;
     }
     if (!m_keys->activate(pin, cipher))
-        return withMessage(Outcome::Kind::Refused, wrongPinMessage(), 401);
+        return outcomeWith(Outcome::Kind::Refused, wrongPinMessage(), 401);
     qInfo("end-to-end encryption activated with the account's key");
-    return withMessage(Outcome::Kind::Ok, activatedMessage());
+    return outcomeWith(Outcome::Kind::Ok, activatedMessage());
 }
 
 void KeyFlows::changePin(const QString& currentPin, const QString& newPin, OutcomeHandler done)
 {
     if (!m_keys->isActive()) {
-        done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+        done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }
     if (!m_keys->pinOpensActive(currentPin)) {
-        done(withMessage(Outcome::Kind::Refused, wrongCurrentPinMessage(), 401));
+        done(outcomeWith(Outcome::Kind::Refused, wrongCurrentPinMessage(), 401));
         return;
     }
     const QVariantMap dict = m_keys->changePin(newPin);
     if (dict.isEmpty()) {
-        done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+        done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }
     auto* request = new CRequestZeroModify;
@@ -142,41 +118,41 @@ void KeyFlows::changePin(const QString& currentPin, const QString& newPin, Outco
         if (out.ok() && out.code == 0) {
             m_keys->commitPending();
             qInfo("the encryption PIN was changed");
-            done(withMessage(Outcome::Kind::Ok, {}));
+            done(outcomeWith(Outcome::Kind::Ok, {}));
             return;
         }
         if (out.ok() && out.code == 401) {
-            done(withMessage(Outcome::Kind::Refused, wrongCurrentPinMessage(), 401));
+            done(outcomeWith(Outcome::Kind::Refused, wrongCurrentPinMessage(), 401));
             return;
         }
-        done(common(out));
+        done(unexpectedOutcome(out));
     });
 }
 
 void KeyFlows::resetKey(const QString& accountPassword, const QString& newPin, OutcomeHandler done)
 {
     if (accountPassword.isEmpty()) {
-        done(withMessage(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
+        done(outcomeWith(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
         return;
     }
     if (newPin.isEmpty()) {
-        done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+        done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
         return;
     }
     send(new CRequestSyncPublicKey, [this, accountPassword, newPin, done](CBaseRequest* r, const QVariant& data) {
         const Outcome key = evaluate(r, data);
         if (!key.ok() || key.code != 0) {
-            done(common(key));
+            done(unexpectedOutcome(key));
             return;
         }
         // Without a usable service key the proof cannot be built: nothing is sent.
         if (sealedPasswordProof(accountPassword).isEmpty()) {
-            done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+            done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
             return;
         }
         const QVariantMap dict = m_keys->newKey(newPin);
         if (dict.isEmpty()) {
-            done(withMessage(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
+            done(outcomeWith(Outcome::Kind::InternalError, QStringLiteral("内部错误")));
             return;
         }
         auto* revert = new CRequestZeroRevert;
@@ -188,14 +164,14 @@ void KeyFlows::resetKey(const QString& accountPassword, const QString& newPin, O
                 // save() marks the items of other keys local-only under the new key hash.
                 m_keys->commitPending();
                 qInfo("the encryption archive was reset with a new key");
-                done(withMessage(Outcome::Kind::Ok, resetMessage()));
+                done(outcomeWith(Outcome::Kind::Ok, resetMessage()));
                 return;
             }
             if (out.ok() && out.code == -5) {
-                done(withMessage(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
+                done(outcomeWith(Outcome::Kind::Refused, wrongAccountPasswordMessage(), -5));
                 return;
             }
-            done(common(out));
+            done(unexpectedOutcome(out));
         });
     });
 }

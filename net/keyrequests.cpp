@@ -11,24 +11,16 @@ bool CKeyRequest::canSend() { return clipUtils::isLogin(); }
 
 QVariant CKeyRequest::parseReply(const QByteArray& body) { return parseObject(body); }
 
-CRequestZeroGet::CRequestZeroGet(QObject* parent) : CKeyRequest(parent) { setPath(QLatin1String(net::endpoint::kKey)); }
+CRequestZeroGet::CRequestZeroGet(QObject* parent) : CKeyRequest(net::endpoint::kKey, "GET", parent) { }
 
-CRequestZeroPush::CRequestZeroPush(QObject* parent) : CKeyRequest(parent)
-{
-    setPath(QLatin1String(net::endpoint::kKey));
-    setMethod(QStringLiteral("PUT"));
-}
+CRequestZeroPush::CRequestZeroPush(QObject* parent) : CKeyRequest(net::endpoint::kKey, "PUT", parent) { }
 
 void CRequestZeroPush::buildBody()
 {
     setBody(QJsonDocument(QJsonObject{{QStringLiteral("key_dict"), QJsonObject::fromVariantMap(m_keyDict)}}).toJson());
 }
 
-CRequestZeroModify::CRequestZeroModify(QObject* parent) : CKeyRequest(parent)
-{
-    setPath(QLatin1String(net::endpoint::kKey));
-    setMethod(QStringLiteral("POST"));
-}
+CRequestZeroModify::CRequestZeroModify(QObject* parent) : CKeyRequest(net::endpoint::kKey, "POST", parent) { }
 
 void CRequestZeroModify::buildBody()
 {
@@ -39,11 +31,7 @@ void CRequestZeroModify::buildBody()
     m_lastPinHash.clear();
 }
 
-CRequestZeroRevert::CRequestZeroRevert(QObject* parent) : CKeyRequest(parent)
-{
-    setPath(QLatin1String(net::endpoint::kRevertKey));
-    setMethod(QStringLiteral("POST"));
-}
+CRequestZeroRevert::CRequestZeroRevert(QObject* parent) : CKeyRequest(net::endpoint::kRevertKey, "POST", parent) { }
 
 void CRequestZeroRevert::buildBody()
 {

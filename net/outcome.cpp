@@ -21,6 +21,25 @@ Outcome evaluate(CBaseRequest* request, const QVariant& data)
     return out;
 }
 
+Outcome outcomeWith(Outcome::Kind kind, const QString& message, int code, const QString& detail)
+{
+    Outcome out;
+    out.kind = kind;
+    out.code = code;
+    out.message = message;
+    out.detail = detail;
+    return out;
+}
+
+Outcome unexpectedOutcome(const Outcome& raw)
+{
+    switch (raw.kind) {
+    case Outcome::Kind::InternalError: return outcomeWith(raw.kind, QStringLiteral("内部错误"));
+    case Outcome::Kind::NetworkError: return outcomeWith(raw.kind, QStringLiteral("网络错误, 请稍候重试"));
+    default: return outcomeWith(Outcome::Kind::Refused, QStringLiteral("未知错误，请稍候重试"), raw.code);
+    }
+}
+
 void send(CBaseRequest* request, std::function<void(CBaseRequest*, const QVariant&)> handler)
 {
     QObject::connect(

@@ -35,6 +35,14 @@ struct Outcome {
 
 using OutcomeHandler = std::function<void(const Outcome&)>;
 
+// An outcome with the text the user is shown, the reply's code and the informative second text.
+Outcome outcomeWith(Outcome::Kind kind, const QString& message, int code = 0, const QString& detail = {});
+
+// A reply a step did not expect, as the user reads it: "内部错误" when no request was sent, the
+// network text for a failed exchange, otherwise Refused with the unknown-error text and the
+// reply's code.
+Outcome unexpectedOutcome(const Outcome& raw);
+
 // The callers' rule for a finished request: InternalError without a request, NetworkError for
 // a reply with an error, an HTTP status other than 200 or a null value, otherwise Ok with
 // `code` = the reply's "code" (the caller turns non-zero codes into Refused).

@@ -9,9 +9,8 @@
 
 #include <limits>
 
-CPullRequest::CPullRequest(QObject* parent) : CBaseRequest(parent)
+CPullRequest::CPullRequest(QObject* parent) : CBaseRequest(net::endpoint::kPull, "GET", parent)
 {
-    setPath(QString::fromLatin1(net::endpoint::kPull));
     bool ok = false;
     const qint64 stored = clipUtils::text(QStringLiteral("request_timestamp")).toLongLong(&ok);
     if (ok && stored >= std::numeric_limits<qint32>::min() && stored <= std::numeric_limits<qint32>::max())

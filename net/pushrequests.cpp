@@ -3,16 +3,10 @@
 #include "app/singleton.h"
 #include "crypto/zeromanager.h"
 #include "net/endpoints.h"
+#include "net/outgoingitem.h"
 #include "net/syncapply.h"
-#include "store/syncqueries.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
-CRequestPush::CRequestPush(QObject* parent) : CBaseRequest(parent)
-{
-    setPath(QString::fromLatin1(net::endpoint::kPush));
-}
+CRequestPush::CRequestPush(const char* method, QObject* parent) : CBaseRequest(net::endpoint::kPush, method, parent) { }
 
 QVariant CRequestPush::parseReply(const QByteArray& body)
 {
@@ -26,34 +20,21 @@ QByteArray CRequestPush::itemBody(bool withContent) const
 {
     if (m_history.isEmpty())
         return {};
-    if (m_history.secert || syncstore::isSecret(m_history.file_hash)) {
-        qWarning("push: item %s is secret and stays on this machine", qPrintable(m_history.file_hash));
+    if (const char* why = net::whyKeptLocal(m_history)) {
+        qWarning("push: item %s %s and stays on this machine", qPrintable(m_history.file_hash), why);
         return {};
     }
-    // Every item this client makes is encrypted; anything else is not sent at all rather than
-    // in the clear.
-    if (!m_history.type.contains(QLatin1String("enc"))) {
-        qWarning("push: item %s is not an encrypted type and stays on this machine", qPrintable(m_history.file_hash));
+    if (!withContent)
+        return net::historyBody(m_history, std::nullopt);
+    const QString sealed = Singleton<ZeroManager>::shared()->encryptText(m_history.content);
+    if (sealed.isEmpty())
         return {};
-    }
-    ZeroManager* keys = Singleton<ZeroManager>::shared();
-    QVariantMap map = m_history.toServerMap();
-    if (withContent) {
-        const QString sealed = keys->encryptText(m_history.content);
-        if (sealed.isEmpty())
-            return {};
-        map.insert(QStringLiteral("content"), sealed);
-    } else {
-        map.remove(QStringLiteral("content"));
-    }
-    map.insert(QStringLiteral("key_hash"), keys->keyHash());
-    return QJsonDocument(QJsonObject{{QStringLiteral("history"), QJsonObject::fromVariantMap(map)}})
-        .toJson(QJsonDocument::Indented);
+    return net::historyBody(m_history, sealed);
 }
 
 // ---- POST ----
 
-CRequestPushPost::CRequestPushPost(QObject* parent) : CRequestPush(parent) { setMethod(QStringLiteral("POST")); }
+CRequestPushPost::CRequestPushPost(QObject* parent) : CRequestPush("POST", parent) { }
 
 void CRequestPushPost::buildBody() { setBody(itemBody(true)); }
 
@@ -84,7 +65,7 @@ QVariant CRequestPushPost::parseReply(const QByteArray& body)
 
 // ---- PUT ----
 
-CRequestPushPut::CRequestPushPut(QObject* parent) : CRequestPush(parent) { setMethod(QStringLiteral("PUT")); }
+CRequestPushPut::CRequestPushPut(QObject* parent) : CRequestPush("PUT", parent) { }
 
 void CRequestPushPut::buildBody() { setBody(itemBody(false)); }
 
@@ -101,7 +82,7 @@ QVariant CRequestPushPut::parseReply(const QByteArray& body)
 
 // ---- DELETE and GET ----
 
-CRequestPushDel::CRequestPushDel(QObject* parent) : CRequestPush(parent) { setMethod(QStringLiteral("DELETE")); }
+CRequestPushDel::CRequestPushDel(QObject* parent) : CRequestPush("DELETE", parent) { }
 
 void CRequestPushDel::buildUrl()
 {
@@ -109,7 +90,7 @@ void CRequestPushDel::buildUrl()
     addQuery(QStringLiteral("history_id"), QString::number(m_history.history_id));
 }
 
-CRequestPushGet::CRequestPushGet(QObject* parent) : CRequestPush(parent) { }
+CRequestPushGet::CRequestPushGet(QObject* parent) : CRequestPush("GET", parent) { }
 
 void CRequestPushGet::buildUrl()
 {

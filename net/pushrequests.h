@@ -13,11 +13,11 @@
 class CRequestPush : public CBaseRequest {
     Q_OBJECT
 public:
-    explicit CRequestPush(QObject* parent = nullptr);
     History history() const { return m_history; }
     void setHistory(const History& item) { m_history = item; }
 
 protected:
+    CRequestPush(const char* method, QObject* parent);
     QVariant parseReply(const QByteArray& body) override;
     // The {"history": map} body; empty for an empty or secret item.
     QByteArray itemBody(bool withContent) const;

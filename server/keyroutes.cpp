@@ -31,6 +31,34 @@ bool keyDictOf(
     return true;
 }
 
+// What every key change starts from: the signed-in call, its body and the checked key record.
+struct KeyChange {
+    Call call;
+    QJsonObject body;
+    QJsonObject dict;
+};
+
+// Answers and returns false when the caller is not signed in or the key record is refused.
+bool keyChangeOf(const ApiContext& ctx, const http::Request& req, http::Response& res, KeyChange* k)
+{
+    k->call = ctx.parse(req);
+    return ctx.signedIn(req, res, k->call) && keyDictOf(ctx, req, res, &k->body, &k->dict);
+}
+
+// A proof checked under the failure limit of `limitKey`: a wrong one counts one more failure and
+// is refused with `wrongCode` (answered, false); a right one clears the count.
+bool proofAccepted(const ApiContext& ctx, const http::Request& req, http::Response& res, const QString& limitKey,
+    bool matches, int wrongCode, const QString& wrongText)
+{
+    if (!matches) {
+        ctx.store.recordFailure(limitKey, now());
+        refuse(req, res, 200, wrongCode, wrongText);
+        return false;
+    }
+    ctx.store.clearFailures(limitKey);
+    return true;
+}
+
 void keyGet(const ApiContext& ctx, const http::Request& req, http::Response& res)
 {
     Call c = ctx.parse(req);
@@ -43,13 +71,11 @@ void keyGet(const ApiContext& ctx, const http::Request& req, http::Response& res
 
 void keyPut(const ApiContext& ctx, const http::Request& req, http::Response& res)
 {
-    Call c = ctx.parse(req);
-    if (!ctx.signedIn(req, res, c))
+    KeyChange k;
+    if (!keyChangeOf(ctx, req, res, &k))
         return;
-    QJsonObject body, dict;
-    if (!keyDictOf(ctx, req, res, &body, &dict))
-        return;
-    const Result r = ctx.store.putKey(c.account.id, dict);
+    const Call& c = k.call;
+    const Result r = ctx.store.putKey(c.account.id, k.dict);
     if (r == Result::Conflict)
         return refuse(req, res, 200, kKeyExists, QStringLiteral("the account already has a key"));
     replyCode(res, r == Result::Ok ? 200 : 500, r == Result::Ok ? kOk : kServerError);
@@ -57,29 +83,25 @@ void keyPut(const ApiContext& ctx, const http::Request& req, http::Response& res
 
 void keyChangePin(const ApiContext& ctx, const http::Request& req, http::Response& res)
 {
-    Call c = ctx.parse(req);
-    if (!ctx.signedIn(req, res, c))
+    KeyChange k;
+    if (!keyChangeOf(ctx, req, res, &k))
         return;
-    QJsonObject body, dict;
-    if (!keyDictOf(ctx, req, res, &body, &dict))
-        return;
+    const Call& c = k.call;
     if (c.account.keyDict.isEmpty())
         return refuse(req, res, 200, kNoKey, QStringLiteral("no key to change"));
-    if (dict.value(QStringLiteral("key_hash")) != c.account.keyDict.value(QStringLiteral("key_hash"))
-        || dict.value(QStringLiteral("key_timestamp")).toDouble()
+    if (k.dict.value(QStringLiteral("key_hash")) != c.account.keyDict.value(QStringLiteral("key_hash"))
+        || k.dict.value(QStringLiteral("key_timestamp")).toDouble()
             != c.account.keyDict.value(QStringLiteral("key_timestamp")).toDouble())
         return refuse(req, res, 200, kKeyIdentityChanged, QStringLiteral("a PIN change may not change the key"));
     const QString pinKey = QStringLiteral("pin:%1").arg(c.account.id);
     if (ctx.limited(pinKey, ctx.cfg.loginLimitAccount))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong PINs"));
     // The digest opens the stored cipher in memory only; neither is kept or logged.
-    if (!crypto::pinOpensCipher(c.account.keyDict.value(QStringLiteral("cipher")).toString(),
-            body.value(QStringLiteral("last_pwd_hash")).toString())) {
-        ctx.store.recordFailure(pinKey, now());
-        return refuse(req, res, 200, kWrongPin, QStringLiteral("wrong PIN"));
-    }
-    ctx.store.clearFailures(pinKey);
-    const Result r = ctx.store.replaceKey(c.account.id, dict);
+    const bool pinOpens = crypto::pinOpensCipher(c.account.keyDict.value(QStringLiteral("cipher")).toString(),
+        k.body.value(QStringLiteral("last_pwd_hash")).toString());
+    if (!proofAccepted(ctx, req, res, pinKey, pinOpens, kWrongPin, QStringLiteral("wrong PIN")))
+        return;
+    const Result r = ctx.store.replaceKey(c.account.id, k.dict);
     if (r == Result::Conflict)
         return refuse(req, res, 200, kKeyIdentityChanged, QStringLiteral("key changed meanwhile"));
     if (r == Result::NotFound)
@@ -89,23 +111,20 @@ void keyChangePin(const ApiContext& ctx, const http::Request& req, http::Respons
 
 void revertKey(const ApiContext& ctx, const http::Request& req, http::Response& res)
 {
-    Call c = ctx.parse(req);
-    if (!ctx.signedIn(req, res, c))
+    KeyChange k;
+    if (!keyChangeOf(ctx, req, res, &k))
         return;
-    QJsonObject body, dict;
-    if (!keyDictOf(ctx, req, res, &body, &dict))
-        return;
+    const Call& c = k.call;
     const QString accountKey = QStringLiteral("account:%1").arg(c.account.id);
     if (ctx.limited(accountKey, ctx.cfg.loginLimitAccount))
         return refuse(req, res, 429, kRateLimited, QStringLiteral("too many wrong passwords"));
-    if (!body.value(QStringLiteral("pwd_hash_cipher")).isString())
+    if (!k.body.value(QStringLiteral("pwd_hash_cipher")).isString())
         return refuse(req, res, 200, kWrongAccountPassword, QStringLiteral("key reset without a password proof"));
-    if (!ctx.proofMatches(body.value(QStringLiteral("pwd_hash_cipher")).toString(), c.account.pwdHash)) {
-        ctx.store.recordFailure(accountKey, now());
-        return refuse(req, res, 200, kWrongAccountPassword, QStringLiteral("wrong password proof"));
-    }
-    ctx.store.clearFailures(accountKey);
-    if (!ctx.store.revertKey(c.account.id, dict))
+    const bool proven = ctx.proofMatches(k.body.value(QStringLiteral("pwd_hash_cipher")).toString(), c.account.pwdHash);
+    if (!proofAccepted(
+            ctx, req, res, accountKey, proven, kWrongAccountPassword, QStringLiteral("wrong password proof")))
+        return;
+    if (!ctx.store.revertKey(c.account.id, k.dict))
         return replyCode(res, 500, kServerError);
     ctx.blobs.removeAll(c.account.id);
     replyCode(res, 200, kOk);

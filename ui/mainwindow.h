@@ -1,6 +1,8 @@
 // MainWindow: the settings window ("设置") and the owner of the tray icon, the global shortcut
 // and the start-up requests. General options, the account tab (sign-in or user information,
-// whichever fits), the secret-content rules and the about tab.
+// whichever fits), the secret-content rules and the about tab. One class, its member functions
+// kept by tab: mainwindow.cpp (construction, tray icon, pop-up), mainwindow_general.cpp,
+// mainwindow_shortcut.cpp, mainwindow_account.cpp, mainwindow_privacy.cpp, mainwindow_about.cpp.
 //
 // Rules a maintainer must not break:
 //  - tab index 1 is always the account tab: `tab_login` or `tab_logout` is inserted right after
@@ -89,6 +91,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Construction, one step per area, in the order the constructor calls them.
+    void setUpAccountTab();
+    void setUpTrayIcon();
+    void setUpGeneralTab();
+    void setUpPrivacyTab();
+    void setUpAboutTab();
+    void setUpShortcut();
+    void sendStartUpRequests();
+
     void applyShortcut();
     void restoreShortcutBoxes();
     void handleUpdateReply(bool ok, const QVariantMap& reply, bool manual);

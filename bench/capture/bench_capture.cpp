@@ -9,6 +9,7 @@
 // bench_capture_owner, which serves fixed bytes (as a real application does) and reports the
 // CLOCK_MONOTONIC time just before it set the clipboard.
 #include "app/singleton.h"
+#include "bench/support/benchsupport.h"
 #include "capture/boardwatcher.h"
 #include "capture/captureimage.h"
 #include "capture/cliputils_capture.h"
@@ -48,51 +49,10 @@ qint64 nowNs()
 
 double ms(qint64 ns) { return double(ns) / 1e6; }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-double median(const std::vector<double>& v) { return percentile(v, 0.5); }
-
-// Runs the event loop until `condition` holds: it blocks in the loop waiting for events (timers
-// tick every millisecond), never in a sleep that would hold the GUI thread itself.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-    }
-    return true;
-}
-
-// A 1920x1080 picture with the detail of a real screen: window chrome, text lines, a photo-like
-// gradient; `n` moves things around so that every copy is a new image.
-QImage screenshot(int n)
-{
-    QImage image(1920, 1080, QImage::Format_RGB32);
-    image.fill(QColor(236, 238, 240));
-    QPainter p(&image);
-    QLinearGradient gradient(0, 0, 1920, 1080);
-    gradient.setColorAt(0, QColor(30 + n * 7 % 200, 80, 160));
-    gradient.setColorAt(1, QColor(240, 200, 90));
-    p.fillRect(QRect(960, 120, 900, 860), gradient);
-    p.fillRect(QRect(0, 0, 1920, 40), QColor(45, 45, 52));
-    p.setPen(QColor(40, 40, 40));
-    QFont font = p.font();
-    font.setPixelSize(18);
-    p.setFont(font);
-    for (int line = 0; line < 40; ++line)
-        p.drawText(40, 80 + line * 24,
-            QStringLiteral("%1  clipboard history line %2 — 剪贴板历史 %3").arg(n).arg(line).arg(line * 37 + n));
-    p.fillRect(QRect(100 + n * 13, 700, 300, 200), QColor(200, 60, 60));
-    return image;
-}
+using benchsupport::median;
+using benchsupport::percentile;
+using benchsupport::screenshot;
+using benchsupport::waitUntil;
 
 class Owner {
 public:
@@ -172,10 +132,7 @@ void verdict(const char* target, double measured, double limit, const char* unit
 int main(int argc, char** argv)
 {
     // A private home: the benchmark writes a database and content files of its own.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/.local/share")).toUtf8());
+    const benchsupport::ThrowAwayHome home;
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
     const int textCopies = argc > 1 ? atoi(argv[1]) : 101;

@@ -6,35 +6,27 @@
 //
 // Each case runs nubo-desk with a private, throw-away HOME on the X server named by $DISPLAY;
 // bench_capture_owner plays the application the user copies from.
+#include "bench/support/benchsupport.h"
+
 #include <QCryptographicHash>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPainter>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdio>
 #include <functional>
 
 namespace {
 
+// Another process is polled: the loop wakes every 20 ms to look.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20); // a benchmark, not a test: polling another process
-    }
-    return true;
+    return benchsupport::waitUntil(condition, timeoutMs, 20);
 }
 
 double rssMb(qint64 pid)
@@ -65,19 +57,7 @@ double idleRss(qint64 pid)
     return last;
 }
 
-QImage screenshot(int n)
-{
-    QImage image(1920, 1080, QImage::Format_RGB32);
-    image.fill(QColor(236, 238, 240));
-    QPainter p(&image);
-    QLinearGradient gradient(0, 0, 1920, 1080);
-    gradient.setColorAt(0, QColor(30 + n * 7 % 200, 80, 160));
-    gradient.setColorAt(1, QColor(240, 200, 90));
-    p.fillRect(QRect(960, 120, 900, 860), gradient);
-    for (int line = 0; line < 40; ++line)
-        p.drawText(40, 80 + line * 24, QStringLiteral("%1 clipboard history line %2").arg(n).arg(line));
-    return image;
-}
+using benchsupport::screenshot;
 
 struct Case {
     const char* name;
@@ -89,15 +69,8 @@ struct Case {
 // Runs the client on a fresh home, fills it, returns {empty idle, filled idle} in MiB.
 std::pair<double, double> run(const Case& c)
 {
-    QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("XDG_CACHE_HOME", home.path() + "/.cache");
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+    const benchsupport::ThrowAwayHome home(benchsupport::ThrowAwayHome::Use::ChildOnly);
+    QProcessEnvironment env = home.environment();
     env.insert("QT_QPA_PLATFORM", "xcb");
 
     QProcess client;

@@ -6,12 +6,12 @@
 // of each is printed with the ratio file form / raw. Settings and files live in a temporary
 // HOME, never the user's own.
 //   bench_crypto [repetitions]
+#include "bench/support/benchsupport.h"
 #include "crypto/zeromanager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <sodium.h>
 
@@ -27,11 +27,7 @@ constexpr qsizetype kFileSize = 5767168; // 5.5 MiB
 // minimum is the steadiest estimate; the median is printed beside it.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using benchsupport::median;
 
 double mbPerSecond(qsizetype bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
 
@@ -42,13 +38,11 @@ const unsigned char* u8(const QByteArray& b) { return reinterpret_cast<const uns
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
+    const benchsupport::ThrowAwayHome home;
     if (!home.isValid())
         return 1;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        qputenv(var, home.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
-    const int reps = argc > 1 ? std::max(3, atoi(argv[1])) : 15;
+    const int reps = benchsupport::countArgument(argc, argv, 1, 15, 3);
     if (sodium_init() < 0)
         return 1;
 

@@ -2,15 +2,15 @@
 // nubo-server on loopback: the whole flow (service key, then the sealed proof) and the login
 // request alone, p50/p90/max over N runs. Runs under a temporary HOME, never the user's own.
 // Usage: NUBO_SOURCE_DIR=<repo> NUBO_BUILD_DIR=<build> bench_login [runs]
+#include "bench/support/benchserver.h"
+#include "bench/support/benchsupport.h"
 #include "config/cliputils.h"
 #include "net/accountclient.h"
 #include "net/accountrequests.h"
 #include "net/tls.h"
-#include "tests/support/serverfixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,44 +18,26 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+void report(const char* what, const std::vector<double>& ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
-
-void report(const char* what, std::vector<double> ms)
-{
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
-    std::printf(
-        "%-28s runs %4zu  p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", what, ms.size(), at(0.5), at(0.9), ms.back());
+    using benchsupport::percentile;
+    std::printf("%-28s runs %4zu  p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", what, ms.size(), percentile(ms, 0.5),
+        percentile(ms, 0.9), percentile(ms, 1.0));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
+    const benchsupport::ThrowAwayHome home;
     if (!home.isValid())
         return 1;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        qputenv(var, (home.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    const int runs = benchsupport::countArgument(argc, argv, 1, 100);
 
     servertest::ServerFixture fixture(QStringLiteral("sqlite"));
-    QString error;
-    if (!fixture.start(&error)) {
-        std::fprintf(stderr, "server: %s\n", qPrintable(error));
+    if (!benchsupport::startServer(fixture))
         return 1;
-    }
     clipUtils::setValue(QStringLiteral("service_url"), fixture.baseUrl());
     clipUtils::setValue(QStringLiteral("extra_ca_file"), fixture.dataDir() + QStringLiteral("/tls/ca.crt"));
     net::reloadTrust();
@@ -65,7 +47,7 @@ int main(int argc, char** argv)
     net::AccountClient client;
     std::optional<net::Outcome> out;
     client.registerAccount(email, password, [&](const net::Outcome& o) { out = o; });
-    if (!waitFor([&] { return out.has_value(); }, 30000) || !out->ok()) {
+    if (!benchsupport::waitUntil([&] { return out.has_value(); }, 30000) || !out->ok()) {
         std::fprintf(stderr, "registration failed\n");
         return 1;
     }
@@ -77,7 +59,7 @@ int main(int argc, char** argv)
         out.reset();
         timer.start();
         client.signIn(email, password, [&](const net::Outcome& o) { out = o; });
-        if (!waitFor([&] { return out.has_value(); }, 30000) || !out->ok()) {
+        if (!benchsupport::waitUntil([&] { return out.has_value(); }, 30000) || !out->ok()) {
             std::fprintf(stderr, "sign-in %d failed\n", i);
             return 1;
         }
@@ -93,7 +75,7 @@ int main(int argc, char** argv)
         });
         timer.start();
         request->start();
-        if (!waitFor([&] { return done; }, 30000)) {
+        if (!benchsupport::waitUntil([&] { return done; }, 30000)) {
             std::fprintf(stderr, "login %d failed\n", i);
             return 1;
         }

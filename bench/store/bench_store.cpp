@@ -8,6 +8,7 @@
 //
 // Runs in a private temporary HOME, so the user's own data is never touched.
 #include "app/singleton.h"
+#include "bench/support/benchsupport.h"
 #include "config/filemanager.h"
 #include "store/dbfetcher.h"
 #include "store/history.h"
@@ -16,7 +17,6 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -33,13 +33,8 @@ double micros(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+using benchsupport::median;
+using benchsupport::percentile;
 
 QString md5(const QString& s)
 {
@@ -233,10 +228,9 @@ void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
 int main(int argc, char** argv)
 {
     qInstallMessageHandler(quietDebug);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    const benchsupport::ThrowAwayHome home;
     QCoreApplication app(argc, argv);
-    const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    const int iterations = benchsupport::countArgument(argc, argv, 1, 2000);
     captureBench(iterations);
     initBench();
     return 0;

@@ -5,11 +5,12 @@
 // per item. Runs under a temporary HOME, never the user's own.
 // Usage: NUBO_SOURCE_DIR=<repo> NUBO_BUILD_DIR=<build> bench_sync_pull [items]
 #include "app/singleton.h"
+#include "bench/support/benchserver.h"
+#include "bench/support/benchsupport.h"
 #include "config/cliputils.h"
 #include "crypto/zeromanager.h"
 #include "net/pullrequest.h"
 #include "store/dbfetcher.h"
-#include "tests/support/serverfixture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -18,7 +19,6 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -46,20 +46,15 @@ bool pullOnce()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
+    const benchsupport::ThrowAwayHome home;
     if (!home.isValid())
         return 1;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        qputenv(var, (home.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
     QCoreApplication app(argc, argv);
-    const int items = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    const int items = benchsupport::countArgument(argc, argv, 1, 1000);
 
     servertest::ServerFixture fixture(QStringLiteral("sqlite"));
-    QString error;
-    if (!fixture.start(&error)) {
-        std::fprintf(stderr, "server: %s\n", qPrintable(error));
+    if (!benchsupport::startServer(fixture))
         return 1;
-    }
     servertest::Device writer, reader;
     const QString email = QStringLiteral("bench@example.org");
     if (!fixture.registerDevice(&writer, email, QStringLiteral("bench-pass"))

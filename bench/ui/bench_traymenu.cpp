@@ -2,6 +2,7 @@
 // hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
 // Runs in a private HOME of its own (a temporary directory) so it never touches real data.
 #include "app/singleton.h"
+#include "bench/support/benchsupport.h"
 #include "capture/boardwatcher.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
@@ -18,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMenu>
-#include <QTemporaryDir>
 #include <QWindow>
 
 #include <algorithm>
@@ -62,10 +62,7 @@ void pump()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+    const benchsupport::ThrowAwayHome home;
     QApplication app(argc, argv);
     const bool realX = QGuiApplication::platformName() == QStringLiteral("xcb");
     platform::DummyPlatform* dummy = nullptr;

@@ -1,6 +1,6 @@
-/* The engine's file work: unpacking a package with libzip, recursive removal and the small
- * path helpers. Unpacking trusts nothing in the archive: entry names that are absolute or climb
- * out with ".." are skipped, and archives past the size or entry limits are refused. */
+/* The engine's file work: unpacking a package with libzip, recursive removal, folder listings,
+ * the disabled marks and the small path helpers. Unpacking trusts nothing in the archive: entry names that are absolute
+ * or climb out with ".." are skipped, and archives past the size or entry limits are refused. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "plugins/engine/plugin_engine.h"
@@ -92,6 +92,56 @@ int plugin_remove_dir_recursive(const char* path)
         rc = -1;
     return rc;
 }
+
+int plugin_path_exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+/* Byte order of names, so that "directory order" is the same on every file system. */
+static int by_name(const struct dirent** a, const struct dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
+
+int plugin_list_dir(const char* path, struct dirent*** list) { return scandir(path, list, NULL, by_name); }
+
+void plugin_free_list(struct dirent** list, int n)
+{
+    for (int i = 0; i < n; ++i)
+        free(list[i]);
+    free(list);
+}
+
+/* ---- disabled plug-ins ---------------------------------------------------------------- */
+
+/* <dir>/.disabled, whether dir ends in "/" or not; 0 when it does not fit. */
+static int disabled_mark(char* mark, size_t size, const char* dir)
+{
+    return dir && plugin_join(mark, size, dir, plugin_has_suffix(dir, "/") ? "" : "/", PLUGIN_DISABLED_MARK);
+}
+
+int plugin_disable(const char* dir, const char* reason)
+{
+    char mark[PLUGIN_PATH_SIZE];
+    if (!disabled_mark(mark, sizeof mark, dir))
+        return 0;
+    FILE* f = fopen(mark, "w");
+    if (!f) {
+        plugin_log(PLUGIN_LOG_ERROR, "cannot disable plug-in %s: %s", dir, strerror(errno));
+        return 0;
+    }
+    fprintf(f, "%s\n", reason ? reason : "");
+    fclose(f);
+    plugin_log(PLUGIN_LOG_ERROR, "plug-in %s disabled: %s", dir, reason ? reason : "");
+    return 1;
+}
+
+int plugin_is_disabled(const char* dir)
+{
+    char mark[PLUGIN_PATH_SIZE];
+    return disabled_mark(mark, sizeof mark, dir) && plugin_path_exists(mark);
+}
+
+/* ---- unpacking ------------------------------------------------------------------------ */
 
 /* An entry may only name something below the target directory. */
 static int entry_name_is_safe(const char* name)

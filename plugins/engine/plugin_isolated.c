@@ -50,34 +50,13 @@ int plugin_emit_url(const char* url, size_t size)
     return 1;
 }
 
-/* The monotonic time `timeout_ms` from now. */
-static struct timespec deadline_after(unsigned timeout_ms)
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000u;
-    deadline.tv_nsec += (long)(timeout_ms % 1000u) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-static long remaining_ms(const struct timespec* deadline)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)(deadline->tv_sec - now.tv_sec) * 1000L + (deadline->tv_nsec - now.tv_nsec) / 1000000L;
-}
-
 /* Reads exactly `size` bytes before the deadline; 0 on end of file, error or time-out
  * (*timed_out set then). */
 static int read_exact(int fd, void* out, size_t size, const struct timespec* deadline, int* timed_out)
 {
     char* p = (char*)out;
     while (size > 0) {
-        long left = remaining_ms(deadline);
+        long left = plugin_remaining_ms(deadline);
         if (left <= 0) {
             *timed_out = 1;
             return 0;
@@ -137,7 +116,7 @@ int plugin_run_isolated(plugin_record* record, const char* text, unsigned timeou
     setpgid(pid, pid);
     close(fds[1]);
 
-    const struct timespec deadline = deadline_after(timeout_ms);
+    const struct timespec deadline = plugin_deadline_after(timeout_ms);
     int status = PLUGIN_RUN_FAILED;
     int timed_out = 0;
     for (;;) {
@@ -203,7 +182,7 @@ int plugin_trial_load(plugin_record* record, unsigned timeout_ms)
     }
     setpgid(pid, pid);
     close(fds[1]);
-    const struct timespec deadline = deadline_after(timeout_ms);
+    const struct timespec deadline = plugin_deadline_after(timeout_ms);
     char tag = 0;
     int timed_out = 0;
     int status = PLUGIN_RUN_FAILED;

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -341,6 +343,27 @@ private slots:
         QVERIFY(dummy->dummyKeys().events().isEmpty() || timer.elapsed() >= 150);
         QTRY_COMPARE(keyTrace(dummy->dummyKeys().events()), keys);
         QVERIFY(timer.elapsed() >= 140);
+    }
+
+    // An image goes back as the stored picture, read in this process right after it was chosen:
+    // the picture is decoded off the GUI thread, and a reader that comes early waits for it.
+    void copyAndPasteImage()
+    {
+        const History stored = addImage(100, 10, true);
+        emit mm->sigUpdateMenu();
+        QAction* action = mm->menu->actions().first();
+        QCOMPARE(action->data().value<History>().file_hash, stored.file_hash);
+        mm->hovered(action);
+        findAction(action->menu(), "复制并粘贴")->trigger();
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        const bool hasImage = mime && mime->hasImage();
+        const QImage image = hasImage ? qvariant_cast<QImage>(mime->imageData()) : QImage();
+        const QByteArray hash = mime ? mime->data("nubo-desk/data-hash") : QByteArray();
+        QTRY_COMPARE(keyTrace(dummy->dummyKeys().events()), QString("Shift+ Ins+ Ins- Shift-"));
+        QVERIFY(hasImage);
+        QCOMPARE(image.size(), QSize(40, 20));
+        QCOMPARE(image.pixelColor(20, 10), QColor(Qt::red));
+        QCOMPARE(hash, stored.file_hash.toUtf8());
     }
 
     void batchPaste()

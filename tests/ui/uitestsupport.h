@@ -73,7 +73,10 @@ inline History addText(
     return item;
 }
 
-inline History addImage(double fileSize, double timeStamp)
+// A stored 40x20 red picture (PNG bytes under an image type). Its file hash is made unique by
+// the size unless `contentHash` is set: then it is the content's, as a captured item's is, and
+// the content file reads back (paste-back checks what it holds).
+inline History addImage(double fileSize, double timeStamp, bool contentHash = false)
 {
     QImage image(40, 20, QImage::Format_RGB32);
     image.fill(Qt::red);
@@ -84,7 +87,7 @@ inline History addImage(double fileSize, double timeStamp)
     History item;
     item.content = clipUtils::imageThumbnail(image);
     item.timeStamp = timeStamp;
-    item.file_hash = md5(png + QByteArray::number(fileSize));
+    item.file_hash = contentHash ? md5(png) : md5(png + QByteArray::number(fileSize));
     item.type = QStringLiteral("image_tiff+zip+enc");
     item.file_size = fileSize;
     item.local_file_ok = true;
