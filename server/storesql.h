@@ -18,10 +18,13 @@ const QList<QStringList>& migrations();
 extern const char* kItemColumns;
 extern const char* kAccountColumns;
 Item readItem(const QSqlQuery& q);
-Account readAccount(const QSqlQuery& q);
+// The account columns from column `first` on.
+Account readAccount(const QSqlQuery& q, int first = 0);
 // Prepares (once per connection), binds every value positionally and executes; logs and
 // returns false on failure.
 bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds = {});
+// exec() of a statement without values that is still worth preparing once (BEGIN, COMMIT).
+bool execPrepared(QSqlQuery& q, const QString& sql);
 // Ends the reads of this thread's reused statements: an unfinished SQLite read would keep its
 // snapshot and hide other processes' commits from the next operation. Called as each store
 // operation starts.
