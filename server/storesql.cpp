@@ -253,22 +253,39 @@ bool updateItem(QSqlDatabase& db, const Item& it)
             it.favourite, it.fileReady ? 1 : 0, it.deleted, it.seq, it.id});
 }
 
-bool insertItem(QSqlDatabase& db, Item* it)
+namespace {
+
+// The insert of a new item; `ifNew` leaves an existing item of the same identity alone.
+bool insertRow(QSqlDatabase& db, Item* it, bool ifNew, bool* inserted)
 {
     QSqlQuery q(db);
-    if (!exec(q,
-            QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
-                           "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+    const QString sql
+        = QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
+                         "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)%1 RETURNING id")
+              .arg(ifNew ? QStringLiteral(" ON CONFLICT (account_id, file_hash, key_hash) DO NOTHING") : QString());
+    if (!exec(q, sql,
             {it->accountId, orEmpty(it->fileHash), orEmpty(it->keyHash), orEmpty(it->type), orEmpty(it->content),
                 it->timestamp, orEmpty(it->deviceName), orEmpty(it->fileName), it->fileSize, it->favourite,
-                it->fileReady ? 1 : 0, it->deleted, it->seq})
-        || !q.next())
+                it->fileReady ? 1 : 0, it->deleted, it->seq}))
         return false;
+    *inserted = q.next();
+    if (!*inserted)
+        return ifNew; // the item exists: not an error for insertIfNew
     it->id = q.value(0).toLongLong();
     // Ids travel as 32-bit integers to the client.
     return it->id > 0 && it->id <= validate::kMax32;
 }
+
+} // namespace
+
+bool insertItem(QSqlDatabase& db, Item* it)
+{
+    bool inserted = false;
+    return insertRow(db, it, false, &inserted) && inserted;
+}
+
+bool insertIfNew(QSqlDatabase& db, Item* it, bool* inserted) { return insertRow(db, it, true, inserted); }
 
 Item fromInput(qint64 accountId, const validate::ItemIn& in)
 {

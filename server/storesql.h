@@ -38,6 +38,9 @@ std::optional<Account> selectAccount(QSqlDatabase& db, const QString& where, con
 QString orEmpty(const QString& s);
 bool updateItem(QSqlDatabase& db, const Item& it);
 bool insertItem(QSqlDatabase& db, Item* it);
+// Inserts `it` unless an item of its identity (account, file_hash, key_hash) exists; true unless
+// the statement failed, with `inserted` telling which.
+bool insertIfNew(QSqlDatabase& db, Item* it, bool* inserted);
 Item fromInput(qint64 accountId, const validate::ItemIn& in);
 // A tombstone brought back by a new upload of the same item: everything from the new copy.
 void revive(Item* it, const validate::ItemIn& in);
