@@ -93,7 +93,13 @@ bool isSecret(const QString& text, const CaptureInput& in)
 {
     if (!in.checkSecert)
         return false;
-    const QRegularExpression pattern(in.secretPattern);
+    // Compiled once per pattern: the keyword list changes rarely, and compiling it costs more
+    // than the rest of a short text's capture. Captures run on one thread at a time.
+    thread_local QRegularExpression pattern;
+    if (pattern.pattern() != in.secretPattern) {
+        pattern.setPattern(in.secretPattern);
+        pattern.optimize();
+    }
     return pattern.isValid() && pattern.match(text).hasMatch();
 }
 

@@ -101,13 +101,22 @@ bool ApiContext::signedIn(const http::Request& req, http::Response& res, Call& c
         return false;
     }
     c.tokenDigest = crypto::tokenDigest(token);
-    const auto info = tokenInfo(c.tokenDigest);
+    std::optional<TokenInfo> info;
+    std::optional<Account> account;
+    if (cfg.tokenCacheSeconds > 0) {
+        info = tokenInfo(c.tokenDigest);
+    } else if (auto found = store.tokenAccount(c.tokenDigest)) {
+        // Without the cache the token and its account come in one look-up.
+        info = found->first;
+        account = std::move(found->second);
+    }
     const qint64 t = now();
     if (!info || info->expiresAt < t) {
         refuse(req, res, 401, kNotSignedIn, info ? QStringLiteral("token expired") : QStringLiteral("unknown token"));
         return false;
     }
-    const auto account = store.accountById(info->accountId);
+    if (cfg.tokenCacheSeconds > 0)
+        account = store.accountById(info->accountId);
     if (!account) {
         refuse(req, res, 401, kNotSignedIn, QStringLiteral("account removed"));
         return false;

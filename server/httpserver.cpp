@@ -4,15 +4,16 @@
 #include "server/logtext.h"
 #include "server/validate.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QIODevice>
 #include <QUrl>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -152,6 +153,22 @@ MHD_Result queueCode(MHD_Connection* connection, Exchange* x, int status, int co
     http::Response out;
     replyCode(out, status, code);
     return queue(connection, x, out);
+}
+
+// The request log's time stamp (as ISO 8601 in UTC, to the second), made once per second and
+// thread: the log line is written for every request.
+std::array<char, 24> utcNow()
+{
+    thread_local time_t last = -1;
+    thread_local std::array<char, 24> text{};
+    const time_t t = time(nullptr);
+    if (t != last) {
+        tm parts{};
+        gmtime_r(&t, &parts);
+        strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+        last = t;
+    }
+    return text;
 }
 
 } // namespace
@@ -304,9 +321,9 @@ struct HttpServer::Impl {
             return;
         *state = nullptr;
         // Never the query: it carries tokens and password digests.
-        fprintf(stderr, "%s %s %s %d %.1fms%s\n", qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)),
-            logtext::escaped(x->request.method).constData(), logtext::escaped(x->request.path).constData(), x->status,
-            double(x->timer.nsecsElapsed()) / 1e6, how == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (closed)");
+        fprintf(stderr, "%s %s %s %d %.1fms%s\n", utcNow().data(), logtext::escaped(x->request.method).constData(),
+            logtext::escaped(x->request.path).constData(), x->status, double(x->timer.nsecsElapsed()) / 1e6,
+            how == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (closed)");
         delete x;
     }
 

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -35,14 +36,22 @@ QString SqlStore::describe() const
 
 QSqlDatabase SqlStore::connection()
 {
-    // Qt Sql connections belong to the thread that opened them: one per worker thread.
-    const QString name = prefix_ + QLatin1Char('-') + QString::number(quintptr(QThread::currentThreadId()));
     finishStatements();
+    // Qt Sql connections belong to the thread that opened them: one per worker thread, kept
+    // here as well so that a request does not look it up by name under Qt's global lock.
+    thread_local QHash<QString, QSqlDatabase> mine;
+    auto known = mine.find(prefix_);
+    if (known != mine.end()) {
+        if (!known->isOpen())
+            known->open();
+        return *known;
+    }
+    const QString name = prefix_ + QLatin1Char('-') + QString::number(quintptr(QThread::currentThreadId()));
     if (QSqlDatabase::contains(name)) {
         QSqlDatabase db = QSqlDatabase::database(name, false);
-        if (db.isOpen())
-            return db;
-        db.open();
+        if (!db.isOpen())
+            db.open();
+        mine.insert(prefix_, db);
         return db;
     }
     QSqlDatabase db;
@@ -70,6 +79,7 @@ QSqlDatabase SqlStore::connection()
         exec(q, QStringLiteral("PRAGMA journal_mode=WAL"));
         exec(q, QStringLiteral("PRAGMA synchronous=NORMAL"));
     }
+    mine.insert(prefix_, db);
     return db;
 }
 
@@ -78,20 +88,18 @@ bool SqlStore::write(const std::function<bool(QSqlDatabase&)>& fn)
     QSqlDatabase db = connection();
     if (!db.isOpen())
         return false;
-    std::unique_ptr<QMutexLocker<QMutex>> lock;
+    std::unique_lock<std::mutex> lock;
     if (postgres_) {
         if (!db.transaction()) {
             qWarning("store: cannot begin a transaction: %s", qPrintable(db.lastError().text()));
             return false;
         }
     } else {
-        lock = std::make_unique<QMutexLocker<QMutex>>(&sqliteWrite_);
+        lock = std::unique_lock(sqliteWrite_);
         QSqlQuery q(db);
         // IMMEDIATE takes SQLite's write lock now, so two writers never deadlock on upgrade.
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            qWarning("store: cannot begin a transaction: %s", qPrintable(q.lastError().text()));
+        if (!execPrepared(q, QStringLiteral("BEGIN IMMEDIATE")))
             return false;
-        }
     }
     bool ok = fn(db);
     finishStatements(); // SQLite cannot commit while a reused statement is still stepping
@@ -105,14 +113,13 @@ bool SqlStore::write(const std::function<bool(QSqlDatabase&)>& fn)
         return ok;
     }
     QSqlQuery q(db);
-    if (ok && !q.exec(QStringLiteral("COMMIT"))) {
-        qWarning("store: commit failed: %s", qPrintable(q.lastError().text()));
+    if (ok && !execPrepared(q, QStringLiteral("COMMIT")))
         ok = false;
-    }
     if (!ok) {
         QSqlQuery r(db);
-        r.exec(QStringLiteral("ROLLBACK"));
+        execPrepared(r, QStringLiteral("ROLLBACK"));
     }
+    finishStatements();
     return ok;
 }
 

@@ -10,11 +10,12 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 class QSqlDatabase;
 
@@ -89,6 +90,9 @@ public:
         const QString& deviceName, const QString& brokerDigest, qint64 now, qint64 expiresAt)
         = 0;
     virtual std::optional<TokenInfo> token(const QString& digest) = 0;
+    // The token's record and its account in one look-up: nullopt for an unknown token; the
+    // account is nullopt when the token outlived its account.
+    virtual std::optional<std::pair<TokenInfo, std::optional<Account>>> tokenAccount(const QString& digest) = 0;
     virtual void extendToken(const QString& digest, qint64 expiresAt) = 0;
     virtual void purgeTokens(qint64 expiredBefore) = 0;
     virtual bool addResetToken(const QString& digest, qint64 accountId, qint64 expiresAt) = 0;
@@ -145,6 +149,7 @@ public:
     bool addToken(const QString& digest, qint64 accountId, const QString& deviceToken, const QString& deviceName,
         const QString& brokerDigest, qint64 now, qint64 expiresAt) override;
     std::optional<TokenInfo> token(const QString& digest) override;
+    std::optional<std::pair<TokenInfo, std::optional<Account>>> tokenAccount(const QString& digest) override;
     void extendToken(const QString& digest, qint64 expiresAt) override;
     void purgeTokens(qint64 expiredBefore) override;
     bool addResetToken(const QString& digest, qint64 accountId, qint64 expiresAt) override;
@@ -182,7 +187,7 @@ private:
     QString url_;
     bool postgres_ = false;
     QString prefix_; // connection-name prefix, one connection per thread
-    QMutex sqliteWrite_; // SQLite allows one writer; this keeps our threads from spinning
+    std::mutex sqliteWrite_; // SQLite allows one writer; this keeps our threads from spinning
 };
 
 } // namespace server

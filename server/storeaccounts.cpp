@@ -115,6 +115,23 @@ std::optional<TokenInfo> SqlStore::token(const QString& digest)
     return TokenInfo{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toLongLong()};
 }
 
+std::optional<std::pair<TokenInfo, std::optional<Account>>> SqlStore::tokenAccount(const QString& digest)
+{
+    QSqlDatabase db = connection();
+    QSqlQuery q(db);
+    static const QString sql
+        = QStringLiteral("SELECT t.account_id, t.device_token, t.expires_at, a.%1 FROM tokens t LEFT JOIN accounts a "
+                         "ON a.id = t.account_id WHERE t.digest = ?")
+              .arg(QString::fromLatin1(kAccountColumns).replace(QStringLiteral(", "), QStringLiteral(", a.")));
+    if (!exec(q, sql, {digest}) || !q.next())
+        return std::nullopt;
+    std::pair<TokenInfo, std::optional<Account>> found;
+    found.first = TokenInfo{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toLongLong()};
+    if (!q.isNull(3))
+        found.second = readAccount(q, 3);
+    return found;
+}
+
 void SqlStore::extendToken(const QString& digest, qint64 expiresAt)
 {
     write([&](QSqlDatabase& db) {

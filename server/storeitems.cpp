@@ -79,15 +79,18 @@ std::optional<Item> SqlStore::postItem(qint64 accountId, const validate::ItemIn&
         const qint64 seq = nextSeq(db, accountId);
         if (!seq)
             return false;
-        auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
-            {accountId, in.fileHash, in.keyHash});
-        Item it;
-        if (!existing) {
-            it = fromInput(accountId, in);
-            it.seq = seq;
-            if (!insertItem(db, &it))
+        // Most pushes are new items: one insert that leaves an existing item alone, and only
+        // when one exists the read and update.
+        Item it = fromInput(accountId, in);
+        it.seq = seq;
+        bool inserted = false;
+        if (!insertIfNew(db, &it, &inserted))
+            return false;
+        if (!inserted) {
+            const auto existing = selectItem(db, QStringLiteral("account_id = ? AND file_hash = ? AND key_hash = ?"),
+                {accountId, in.fileHash, in.keyHash});
+            if (!existing)
                 return false;
-        } else {
             it = *existing;
             if (it.deleted != Live) {
                 revive(&it, in);

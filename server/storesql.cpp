@@ -6,6 +6,10 @@
 #include <QSqlDriver>
 #include <QSqlError>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 namespace server::storesql {
 
 // Each migration is a list of statements; %ID% is the driver's auto-increment primary key.
@@ -82,36 +86,84 @@ Item readItem(const QSqlQuery& q)
 
 const char* kAccountColumns = "id, email, pwd_hash, key_dict, seq, clear_ts, clear_seq, created_at";
 
-Account readAccount(const QSqlQuery& q)
+Account readAccount(const QSqlQuery& q, int first)
 {
     Account a;
-    a.id = q.value(0).toLongLong();
-    a.email = q.value(1).toString();
-    a.pwdHash = q.value(2).toString();
-    const QByteArray dict = q.value(3).toString().toUtf8();
+    a.id = q.value(first).toLongLong();
+    a.email = q.value(first + 1).toString();
+    a.pwdHash = q.value(first + 2).toString();
+    const QByteArray dict = q.value(first + 3).toString().toUtf8();
     if (!dict.isEmpty())
         a.keyDict = QJsonDocument::fromJson(dict).object();
-    a.seq = q.value(4).toLongLong();
-    a.clearTs = q.value(5).toLongLong();
-    a.clearSeq = q.value(6).toLongLong();
-    a.createdAt = q.value(7).toLongLong();
+    a.seq = q.value(first + 4).toLongLong();
+    a.clearTs = q.value(first + 5).toLongLong();
+    a.clearSeq = q.value(first + 6).toLongLong();
+    a.createdAt = q.value(first + 7).toLongLong();
     return a;
 }
 
-// Prepares, binds every value positionally and executes; logs and returns false on failure.
 namespace {
-QHash<QPair<const QSqlDriver*, QString>, QSqlQuery>& preparedStatements()
+
+using StatementKey = std::pair<const QSqlDriver*, QString>;
+
+// This thread's prepared statements. A std::map keeps its elements in place, so the list of
+// the statements run since the last finishStatements() can point into it.
+struct Statements {
+    std::map<StatementKey, QSqlQuery> prepared;
+    std::vector<QSqlQuery*> used;
+
+    void forget(std::map<StatementKey, QSqlQuery>::iterator it)
+    {
+        used.erase(std::remove(used.begin(), used.end(), &it->second), used.end());
+        prepared.erase(it);
+    }
+};
+
+Statements& statements()
 {
-    thread_local QHash<QPair<const QSqlDriver*, QString>, QSqlQuery> prepared;
-    return prepared;
+    thread_local Statements s;
+    return s;
 }
+
+// Prepares `sql` once per connection and hands `q` the prepared statement.
+bool reuse(QSqlQuery& q, const QString& sql, std::map<StatementKey, QSqlQuery>::iterator* out)
+{
+    Statements& s = statements();
+    StatementKey key(q.driver(), sql);
+    auto it = s.prepared.find(key);
+    if (it != s.prepared.end()) {
+        // WORKAROUND: Qt 6.4 deprecates copying a QSqlQuery but has no other way to hand a
+        // caller's query the prepared statement; copies share it, which is what is wanted here.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        q = it->second;
+        QT_WARNING_POP
+    } else {
+        if (!q.prepare(sql)) {
+            qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
+            return false;
+        }
+        if (s.prepared.size() > 512) { // the statements are a fixed set; this only guards a mistake
+            finishStatements();
+            s.prepared.clear();
+        }
+        it = s.prepared.emplace(std::move(key), q).first;
+    }
+    if (std::find(s.used.begin(), s.used.end(), &it->second) == s.used.end())
+        s.used.push_back(&it->second);
+    *out = it;
+    return true;
+}
+
 } // namespace
 
 void finishStatements()
 {
-    for (QSqlQuery& q : preparedStatements())
-        if (q.isActive())
-            q.finish();
+    Statements& s = statements();
+    for (QSqlQuery* q : s.used)
+        if (q->isActive())
+            q->finish();
+    s.used.clear();
 }
 
 bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
@@ -127,30 +179,27 @@ bool exec(QSqlQuery& q, const QString& sql, const QVariantList& binds)
     // Each statement is prepared once per connection (a connection belongs to one thread) and
     // then reused: QSqlQuery copies share the prepared statement. A statement whose run fails is
     // dropped, so a broken connection's statements are prepared again after it reconnects.
-    auto& prepared = preparedStatements();
-    const QPair<const QSqlDriver*, QString> key(q.driver(), sql);
-    auto it = prepared.find(key);
-    if (it != prepared.end()) {
-        // WORKAROUND: Qt 6.4 deprecates copying a QSqlQuery but has no other way to hand a
-        // caller's query the prepared statement; copies share it, which is what is wanted here.
-        QT_WARNING_PUSH
-        QT_WARNING_DISABLE_DEPRECATED
-        q = it.value();
-        QT_WARNING_POP
-    } else {
-        if (!q.prepare(sql)) {
-            qWarning("store: prepare failed: %s", qPrintable(q.lastError().text()));
-            return false;
-        }
-        if (prepared.size() > 512) // the statements are a fixed set; this only guards a mistake
-            prepared.clear();
-        prepared.insert(key, q);
-    }
+    std::map<StatementKey, QSqlQuery>::iterator it;
+    if (!reuse(q, sql, &it))
+        return false;
     for (int i = 0; i < binds.size(); ++i)
         q.bindValue(i, binds[i]);
     if (!q.exec()) {
         qWarning("store: statement failed: %s", qPrintable(q.lastError().text()));
-        prepared.remove(key);
+        statements().forget(it);
+        return false;
+    }
+    return true;
+}
+
+bool execPrepared(QSqlQuery& q, const QString& sql)
+{
+    std::map<StatementKey, QSqlQuery>::iterator it;
+    if (!reuse(q, sql, &it))
+        return false;
+    if (!q.exec()) {
+        qWarning("store: statement failed: %s", qPrintable(q.lastError().text()));
+        statements().forget(it);
         return false;
     }
     return true;
@@ -204,22 +253,39 @@ bool updateItem(QSqlDatabase& db, const Item& it)
             it.favourite, it.fileReady ? 1 : 0, it.deleted, it.seq, it.id});
 }
 
-bool insertItem(QSqlDatabase& db, Item* it)
+namespace {
+
+// The insert of a new item; `ifNew` leaves an existing item of the same identity alone.
+bool insertRow(QSqlDatabase& db, Item* it, bool ifNew, bool* inserted)
 {
     QSqlQuery q(db);
-    if (!exec(q,
-            QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
-                           "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+    const QString sql
+        = QStringLiteral("INSERT INTO items (account_id, file_hash, key_hash, type, content, timestamp, "
+                         "device_name, file_name, file_size, favourite, file_ready, deleted, seq) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)%1 RETURNING id")
+              .arg(ifNew ? QStringLiteral(" ON CONFLICT (account_id, file_hash, key_hash) DO NOTHING") : QString());
+    if (!exec(q, sql,
             {it->accountId, orEmpty(it->fileHash), orEmpty(it->keyHash), orEmpty(it->type), orEmpty(it->content),
                 it->timestamp, orEmpty(it->deviceName), orEmpty(it->fileName), it->fileSize, it->favourite,
-                it->fileReady ? 1 : 0, it->deleted, it->seq})
-        || !q.next())
+                it->fileReady ? 1 : 0, it->deleted, it->seq}))
         return false;
+    *inserted = q.next();
+    if (!*inserted)
+        return ifNew; // the item exists: not an error for insertIfNew
     it->id = q.value(0).toLongLong();
     // Ids travel as 32-bit integers to the client.
     return it->id > 0 && it->id <= validate::kMax32;
 }
+
+} // namespace
+
+bool insertItem(QSqlDatabase& db, Item* it)
+{
+    bool inserted = false;
+    return insertRow(db, it, false, &inserted) && inserted;
+}
+
+bool insertIfNew(QSqlDatabase& db, Item* it, bool* inserted) { return insertRow(db, it, true, inserted); }
 
 Item fromInput(qint64 accountId, const validate::ItemIn& in)
 {

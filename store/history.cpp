@@ -333,11 +333,14 @@ std::shared_ptr<std::string> History::lastHash()
 {
     std::shared_ptr<std::string> hash;
     fetcher()->sync([&] {
-        QSqlQuery query = newQuery();
-        if (query.exec(QStringLiteral("select file_hash from History where category = 'history' "
-                                      "order by timeStamp desc limit 1;"))
-            && query.next())
+        // Asked by every capture: prepared once. Time stamps are whole seconds: of the items of
+        // one second, the newest is the one stored last (the order the history's cap keeps).
+        QSqlQuery& query
+            = fetcher()->prepared(QStringLiteral("select file_hash from History where category = "
+                                                 "'history' order by timeStamp desc, rowid desc limit 1;"));
+        if (query.exec() && query.next())
             hash = std::make_shared<std::string>(query.value(0).toString().toStdString());
+        query.finish();
     });
     return hash;
 }

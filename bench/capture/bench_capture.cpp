@@ -191,6 +191,31 @@ int main(int argc, char** argv)
         text.read.push_back(bareRead("UTF8_STRING", &data));
     }
 
+    // Where a text copy's time goes besides the two reads: its store steps timed one by one,
+    // from this thread (each database step is one round trip to the database queue, as from the
+    // capture queue).
+    std::vector<double> textMd5, textNewest, textFile, textStore;
+    for (int i = 0; i < textCopies; ++i) {
+        const QByteArray sample = QStringLiteral("a text timed step by step %1").arg(i).toUtf8();
+        qint64 t = nowNs();
+        const QString hash = clipUtils::dataMd5(sample);
+        textMd5.push_back(ms(nowNs() - t));
+        t = nowNs();
+        (void)History::lastHash();
+        textNewest.push_back(ms(nowNs() - t));
+        t = nowNs();
+        CFileManager::saveContent(sample, hash);
+        textFile.push_back(ms(nowNs() - t));
+        History record;
+        record.category = QStringLiteral("history");
+        record.content = QString::fromUtf8(sample);
+        record.file_hash = hash;
+        record.type = QStringLiteral("text_txt+enc");
+        t = nowNs();
+        (void)History::storeCaptured(record, qint64(clipUtils::currentTimestamp()));
+        textStore.push_back(ms(nowNs() - t));
+    }
+
     QTemporaryDir shots;
     std::vector<QString> paths;
     for (int i = 0; i < imageCopies; ++i) {
@@ -281,7 +306,10 @@ int main(int argc, char** argv)
     verdict("image: copy -> stored / (bare read + decode)", median(image.latency) / readDecode, 1.3, "x",
         QStringLiteral("(bare read + decode %1 ms)").arg(readDecode, 0, 'f', 2));
 
-    std::printf("\nimage path off the GUI thread, per step (median ms): decode %.1f | TIFF encode %.1f | MD5 %.1f | "
+    std::printf("\ntext path off the GUI thread, per step (median ms): MD5 %.3f | newest-item check (a database round "
+                "trip) %.3f | content file %.3f | store transaction (a database round trip) %.3f\n",
+        median(textMd5), median(textNewest), median(textFile), median(textStore));
+    std::printf("image path off the GUI thread, per step (median ms): decode %.1f | TIFF encode %.1f | MD5 %.1f | "
                 "thumbnail %.1f | content file (QSaveFile, with fsync) %.1f | same without fsync %.1f\n",
         median(decode), median(tiff), median(md5), median(thumb), median(save), median(rawWrite));
     std::printf("zip form of a %.2f MiB TIFF, by deflate level:\n", median(tiffSize));

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -18,8 +19,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -59,6 +63,52 @@ double idleRss(qint64 pid)
 
 using benchsupport::screenshot;
 
+// Resident KiB by mapping (the file's name; "[heap]", "[anon]" for the nameless ones).
+std::map<QByteArray, qint64> residentByMapping(qint64 pid)
+{
+    std::map<QByteArray, qint64> out;
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return out;
+    QByteArray name;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith("Rss:")) {
+            out[name] += line.mid(4).trimmed().split(' ').value(0).toLongLong();
+        } else if (!line.contains(':') || (line.indexOf('-') > 0 && line.indexOf('-') < line.indexOf(' '))) {
+            // "start-end perms offset dev inode [path]"
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            name = fields.size() > 5 ? fields.mid(5).join(' ') : QByteArray("[anon]");
+        }
+    }
+    return out;
+}
+
+// Where the resident memory is: the largest mappings, then what grew while filling.
+void printBreakdown(const std::map<QByteArray, qint64>& empty, const std::map<QByteArray, qint64>& filled)
+{
+    std::vector<std::pair<qint64, QByteArray>> largest, grown;
+    for (const auto& [name, kib] : filled) {
+        largest.push_back({kib, name});
+        const auto before = empty.find(name);
+        const qint64 delta = kib - (before == empty.end() ? 0 : before->second);
+        if (delta > 0)
+            grown.push_back({delta, name});
+    }
+    std::sort(largest.rbegin(), largest.rend());
+    std::sort(grown.rbegin(), grown.rend());
+    std::printf("    largest mappings when filled (KiB):");
+    for (size_t i = 0; i < std::min<size_t>(8, largest.size()); ++i)
+        std::printf(" %s %lld;", QFileInfo(QString::fromUtf8(largest[i].second)).fileName().toUtf8().constData(),
+            largest[i].first);
+    std::printf("\n    grown while filling (KiB):");
+    for (size_t i = 0; i < std::min<size_t>(8, grown.size()); ++i)
+        std::printf(" %s +%lld;", QFileInfo(QString::fromUtf8(grown[i].second)).fileName().toUtf8().constData(),
+            grown[i].first);
+    std::printf("\n");
+}
+
 struct Case {
     const char* name;
     int texts;
@@ -67,7 +117,7 @@ struct Case {
 };
 
 // Runs the client on a fresh home, fills it, returns {empty idle, filled idle} in MiB.
-std::pair<double, double> run(const Case& c)
+std::pair<double, double> run(const Case& c, std::function<void()>& breakdown)
 {
     const benchsupport::ThrowAwayHome home(benchsupport::ThrowAwayHome::Use::ChildOnly);
     QProcessEnvironment env = home.environment();
@@ -87,6 +137,7 @@ std::pair<double, double> run(const Case& c)
         return {-1, -1};
     }
     const double empty = idleRss(client.processId());
+    const auto emptyMappings = residentByMapping(client.processId());
 
     QSqlDatabase probe = QSqlDatabase::addDatabase("QSQLITE", "probe");
     probe.setDatabaseName(db);
@@ -149,6 +200,7 @@ std::pair<double, double> run(const Case& c)
         }
     }
     const double filled = idleRss(client.processId());
+    breakdown = [emptyMappings, full = residentByMapping(client.processId())] { printBreakdown(emptyMappings, full); };
     owner.write("quit\n");
     owner.waitForFinished(5000);
     probe.close();
@@ -171,8 +223,11 @@ int main(int argc, char** argv)
     std::printf("%-36s %12s %12s %8s\n", "case", "empty start", "filled", "target");
     for (const Case& c :
         {Case{"60 texts + 30 favourites", 60, 0, 30}, Case{"45 texts + 15 images + 30 favourites", 45, 15, 30}}) {
-        const auto [empty, filled] = run(c);
+        std::function<void()> breakdown;
+        const auto [empty, filled] = run(c, breakdown);
         std::printf("%-36s %12.1f %12.1f %8s\n", c.name, empty, filled, filled <= 50 ? "MET" : "MISSED");
+        if (breakdown)
+            breakdown();
         QSqlDatabase::removeDatabase("probe");
     }
     return 0;

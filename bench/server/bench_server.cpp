@@ -6,6 +6,8 @@
 //   a normal request's latency while 1 000 idle connections are open.
 // Usage: NUBO_SOURCE_DIR=<repo> NUBO_BUILD_DIR=<build> bench_server [sqlite|postgres ...]
 //        [--accounts N] [--requests N] [--threads N] [--baseline <other build>]
+// Each load phase also reports the server's own CPU time per request (all its threads, from
+// /proc), a figure that holds when other programs share the cores.
 // With --baseline, every phase runs first against the nubo-server of the other build (say one
 // of an earlier commit) and then against this one, so the two columns come from one run.
 #include "tests/support/mqttdevice.h"
@@ -13,7 +15,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QUrl>
 #include <QUuid>
@@ -66,12 +71,46 @@ QByteArray item(const QString& text, const QString& keyHash, qint64 ts)
     return QJsonDocument(QJsonObject{{QStringLiteral("history"), h}}).toJson(QJsonDocument::Compact);
 }
 
-void report(const char* what, std::vector<double>& ms, double seconds, int errors)
+// The nubo-server this process started (the fixture's child), or 0.
+pid_t serverPid()
+{
+    const QString exe
+        = QDir(qEnvironmentVariable("NUBO_BUILD_DIR")).absoluteFilePath(QStringLiteral("server/nubo-server"));
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& pid : pids) {
+        bool number = false;
+        const pid_t p = pid.toInt(&number);
+        if (!number || QFileInfo(QStringLiteral("/proc/%1/exe").arg(p)).symLinkTarget() != exe)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1).toInt() == getpid()) // state, ppid, ...
+            return p;
+    }
+    return 0;
+}
+
+// CPU time all threads of `pid` have run, in nanoseconds (the scheduler's own count).
+qint64 cpuNs(pid_t pid)
+{
+    qint64 total = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        if (f.open(QIODevice::ReadOnly))
+            total += f.readAll().split(' ').value(0).toLongLong();
+    }
+    return total;
+}
+
+void report(const char* what, std::vector<double>& ms, double seconds, int errors, double serverCpuUs)
 {
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
-    printf("  %-22s %7zu req  %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %d\n", what, ms.size(),
-        double(ms.size()) / seconds, pct(0.50), pct(0.99), errors);
+    printf("  %-22s %7zu req  %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %d  server CPU %6.0f us/req\n", what,
+        ms.size(), double(ms.size()) / seconds, pct(0.50), pct(0.99), errors, serverCpuUs);
 }
 
 // Runs `requests` calls spread over `threads` connections; `call(client, i)` returns success.
@@ -80,6 +119,8 @@ void load(const Bench& b, const char* what, int requests, int threads,
 {
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<int> next{0}, errors{0};
+    const pid_t server = serverPid();
+    const qint64 cpu0 = server ? cpuNs(server) : 0;
     QElapsedTimer wall;
     wall.start();
     std::vector<std::thread> pool;
@@ -99,7 +140,9 @@ void load(const Bench& b, const char* what, int requests, int threads,
     std::vector<double> all;
     for (auto& l : lat)
         all.insert(all.end(), l.begin(), l.end());
-    report(what, all, double(wall.nsecsElapsed()) / 1e9, errors);
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    const double cpuUs = server ? double(cpuNs(server) - cpu0) / 1e3 / double(std::max<size_t>(1, all.size())) : 0;
+    report(what, all, seconds, errors, cpuUs);
 }
 
 QByteArray form(const QJsonObject& token, const QByteArray& file, QByteArray* contentType)
@@ -213,15 +256,24 @@ int run(const QString& db, int accounts, int requests, int threads)
         auto r = c.Post(("/push/" + query(d)).c_str(), bodies[size_t(i)], "application/octet-stream");
         return r && r->status == 200 && r->body.find("\"code\":0") != std::string::npos;
     });
+    // The first pull of each account tells its cursor, with which the next pulls have no news.
+    std::vector<std::atomic<qint64>> cursors(static_cast<size_t>(accounts));
     load(b, "pull (first, 60 items)", requests, threads, [&](httplib::SSLClient& c, int i) {
         const Device& d = devs[size_t(i % accounts)];
         auto r = c.Get(("/pull/" + query(d, QStringLiteral("&last_request_timestamp=0"))).c_str());
-        return r && r->status == 200;
+        if (!r || r->status != 200)
+            return false;
+        const std::string key = "\"request_timestamp\":";
+        const size_t at = r->body.find(key);
+        if (at != std::string::npos)
+            cursors[size_t(i % accounts)] = std::atoll(r->body.c_str() + at + key.size());
+        return true;
     });
     load(b, "pull (cursor, no news)", requests, threads, [&](httplib::SSLClient& c, int i) {
         const Device& d = devs[size_t(i % accounts)];
-        auto r = c.Get(("/pull/" + query(d, QStringLiteral("&last_request_timestamp=%1").arg(requests))).c_str());
-        return r && r->status == 200;
+        const qint64 cursor = cursors[size_t(i % accounts)];
+        auto r = c.Get(("/pull/" + query(d, QStringLiteral("&last_request_timestamp=%1").arg(cursor))).c_str());
+        return r && r->status == 200 && r->body.find("\"histories\":[]") != std::string::npos;
     });
 
     // Uploads of 5.5 MB (the client's largest file), one after another.

@@ -14,6 +14,7 @@
 //   files <both|uri|gnome> <path>...   copied files as a file manager offers them
 //   nubo <hash> <path>           an image with the "nubo-desk" formats: data = the file's bytes
 //   quit
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,10 @@
 #include <QMimeData>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <QWindow>
+#include <qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <ctime>
@@ -43,6 +48,103 @@ void reply(const QByteArray& line)
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+xcb_connection_t* xcbConnection()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Whether the X server names a window of this program as the clipboard's owner. Qt's own
+// ownsClipboard() only says that Qt asked for it: the server ignores a claim whose time stamp is
+// older than the current owner's, which happens when the command is read before the news of the
+// last owner's claim.
+bool holdsClipboard()
+{
+    xcb_connection_t* c = xcbConnection();
+    if (!c)
+        return QGuiApplication::clipboard()->ownsClipboard();
+    static const xcb_atom_t clipboardAtom = [c] {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+        const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return atom;
+    }();
+    xcb_get_selection_owner_reply_t* r
+        = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboardAtom), nullptr);
+    const xcb_window_t owner = r ? r->owner : XCB_NONE;
+    free(r);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
+// Moves Qt's idea of the X server's time past the claim of the program that owns the clipboard
+// now. Qt claims with the time of the last event it heard of: the same time stamp the current
+// owner claimed with when both last heard of the same event. The server takes such a claim,
+// but the loser's Qt ignores a selection clear that is not later than its own claim, and never
+// says that the clipboard changed. A property change on a window of ours comes back with the
+// server's present time, which Qt takes as its own; two such stamps in a row that differ are
+// later than anything the other program can have claimed with before this command was sent.
+class ServerTime : public QAbstractNativeEventFilter {
+public:
+    ServerTime()
+    {
+        m_window.create();
+        xcb_connection_t* c = xcbConnection();
+        if (!c)
+            return;
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NUBO_STAMP"), nullptr);
+        m_atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        qGuiApp->installNativeEventFilter(this);
+    }
+    ~ServerTime() override { qGuiApp->removeNativeEventFilter(this); }
+
+    void advance()
+    {
+        xcb_connection_t* c = xcbConnection();
+        if (!c || m_atom == XCB_ATOM_NONE)
+            return;
+        const xcb_timestamp_t first = stamp(c);
+        QElapsedTimer waited;
+        waited.start();
+        while (stamp(c) == first && waited.elapsed() < 1000) { }
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if (notify->window == xcb_window_t(m_window.winId()) && notify->atom == m_atom) {
+                m_time = notify->time;
+                m_seen = true;
+            }
+        }
+        return false; // Qt takes the time from the event too
+    }
+
+private:
+    xcb_timestamp_t stamp(xcb_connection_t* c)
+    {
+        m_seen = false;
+        xcb_change_property(
+            c, XCB_PROP_MODE_APPEND, xcb_window_t(m_window.winId()), m_atom, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c);
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_seen && waited.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return m_time;
+    }
+
+    QWindow m_window;
+    xcb_atom_t m_atom = XCB_ATOM_NONE;
+    xcb_timestamp_t m_time = 0;
+    bool m_seen = false;
+};
 
 QMimeData* build(const QList<QByteArray>& f, QString* error)
 {
@@ -106,6 +208,7 @@ QMimeData* build(const QList<QByteArray>& f, QString* error)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
+    ServerTime serverTime;
     QByteArray pending;
     QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -132,19 +235,19 @@ int main(int argc, char** argv)
                 reply("error " + error.toUtf8());
                 continue;
             }
+            serverTime.advance();
             const qint64 t = monotonicNs();
             QClipboard* clipboard = QGuiApplication::clipboard();
             clipboard->setMimeData(mime, QClipboard::Clipboard);
-            // The X server ignores a claim older than the current owner's; Qt claims with the
-            // last time it heard of, which can lag behind a program that took the clipboard just
-            // now. Hear the news and claim again until the clipboard is ours.
+            // Should the server still have ignored the claim, claim again until it says the
+            // clipboard is ours.
             QElapsedTimer claiming;
             claiming.start();
-            while (!clipboard->ownsClipboard() && claiming.elapsed() < 10000) {
+            while (!holdsClipboard() && claiming.elapsed() < 10000) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
                 clipboard->setMimeData(build(fields, &error), QClipboard::Clipboard);
             }
-            if (!clipboard->ownsClipboard()) {
+            if (!holdsClipboard()) {
                 reply("error the clipboard could not be taken");
                 continue;
             }

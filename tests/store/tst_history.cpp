@@ -320,6 +320,15 @@ private slots:
         const auto hash = History::lastHash();
         QVERIFY(hash);
         QCOMPARE(QString::fromStdString(*hash), md5("new"));
+
+        // Time stamps are whole seconds: of the copies of one second, the last one stored is the
+        // newest (whatever order the table happens to be read in).
+        for (const char* text : {"first of a second", "second of a second", "third of a second"}) {
+            QVERIFY(History::storeCaptured(item(text, 0), 3000).stored);
+            const auto newest = History::lastHash();
+            QVERIFY(newest);
+            QCOMPARE(QString::fromStdString(*newest), md5(text));
+        }
     }
 
     void unprocessedItem_data()
