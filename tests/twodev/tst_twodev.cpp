@@ -93,7 +93,9 @@ private slots:
     void accountAndKeyByCommandLine();
     void textReachesTheOtherClipboard_data();
     void textReachesTheOtherClipboard();
+    void imageReachesTheOtherClipboard_data() { bothWays(); }
     void imageReachesTheOtherClipboard();
+    void fileArrivesWithItsContent_data() { bothWays(); }
     void fileArrivesWithItsContent();
     void deleteAndFavouriteShowOnTheOtherSide();
     void clearShowsOnTheOtherSide();
@@ -104,6 +106,13 @@ private slots:
     void cleanupTestCase() { m_harness.reset(); }
 
 private:
+    static void bothWays()
+    {
+        QTest::addColumn<bool>("fromA");
+        QTest::newRow("A->B") << true;
+        QTest::newRow("B->A") << false;
+    }
+
     std::unique_ptr<twodev::Harness> m_harness;
     QList<QByteArray> m_copied;
 };
@@ -153,9 +162,11 @@ void TwoDevTest::textReachesTheOtherClipboard()
 
 void TwoDevTest::imageReachesTheOtherClipboard()
 {
-    Device& a = m_harness->a();
-    Device& b = m_harness->b();
-    const QImage picture = testPicture();
+    QFETCH(bool, fromA);
+    Device& a = fromA ? m_harness->a() : m_harness->b();
+    Device& b = fromA ? m_harness->b() : m_harness->a();
+    QImage picture = testPicture();
+    picture.setPixel(0, 0, fromA ? 0xff0000ffu : 0xff00ff00u); // another picture each way
     const QString path = a.home() + QStringLiteral("/picture.png");
     QVERIFY(picture.save(path, "PNG"));
     QVERIFY(a.offer("imagefile image/png " + path.toUtf8()));
@@ -172,12 +183,14 @@ void TwoDevTest::imageReachesTheOtherClipboard()
 
 void TwoDevTest::fileArrivesWithItsContent()
 {
-    Device& a = m_harness->a();
-    Device& b = m_harness->b();
+    QFETCH(bool, fromA);
+    Device& a = fromA ? m_harness->a() : m_harness->b();
+    Device& b = fromA ? m_harness->b() : m_harness->a();
     QByteArray content(5 * 1000 * 1000, Qt::Uninitialized);
-    QRandomGenerator rng(5);
+    QRandomGenerator rng(fromA ? 5 : 6);
     rng.fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
-    const QString path = a.home() + QStringLiteral("/report-2026.bin");
+    const QString name = fromA ? QStringLiteral("report-a.bin") : QStringLiteral("report-b.bin");
+    const QString path = a.home() + QLatin1Char('/') + name;
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
     f.close();
@@ -187,7 +200,7 @@ void TwoDevTest::fileArrivesWithItsContent()
     QString copy;
     const bool ok = testsupport::waitFor(
         [&] {
-            const QJsonObject item = itemOfType(b, QStringLiteral("file"), QStringLiteral("report-2026.bin"));
+            const QJsonObject item = itemOfType(b, QStringLiteral("file"), name);
             if (item.isEmpty())
                 return false;
             const auto r = b.command({QStringLiteral("read"), item.value(QStringLiteral("id")).toString()});
