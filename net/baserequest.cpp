@@ -5,13 +5,16 @@
 #include "crypto/zeromanager.h"
 #include "net/tls.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSslError>
+#include <QThread>
 #include <QUrl>
 
 namespace {
@@ -40,6 +43,29 @@ CBaseRequest::CBaseRequest(const char* path, const char* method, QObject* parent
     m_method = QString::fromLatin1(method);
 }
 
+namespace {
+
+// One connection manager per thread, shared by the requests made on it: its TCP and TLS
+// connections stay open and are reused. A manager of each request's own opened a fresh
+// connection per call, about 50 ms each on loopback, and a copy reaches another device through
+// four calls in a row. It lives as long as its thread (on the GUI thread: the application).
+QNetworkAccessManager* threadManager()
+{
+    thread_local QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager;
+        manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread())
+            manager->setParent(app);
+        else
+            QObject::connect(QThread::currentThread(), &QThread::finished, manager, &QObject::deleteLater);
+    }
+    return manager;
+}
+
+} // namespace
+
 CBaseRequest::CBaseRequest(QObject* parent)
     : QObject(parent),
       m_baseUrl(clipUtils::serviceBaseUrl()),
@@ -47,25 +73,27 @@ CBaseRequest::CBaseRequest(QObject* parent)
       m_version(clipUtils::appVersion()),
       m_deviceType(clipUtils::platformName()),
       m_userToken(clipUtils::userToken()),
-      m_manager(new QNetworkAccessManager)
+      m_manager(threadManager())
 {
-    m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    connect(m_manager, &QNetworkAccessManager::finished, this, &CBaseRequest::requestFinish);
-    connect(m_manager, &QNetworkAccessManager::sslErrors, this, [this](QNetworkReply*, const QList<QSslError>& errors) {
+}
+
+CBaseRequest::~CBaseRequest()
+{
+    // A reply still on its way is aborted when it is deleted; the shared manager stays.
+    if (m_reply)
+        m_reply->deleteLater();
+}
+
+void CBaseRequest::track(QNetworkReply* reply)
+{
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { requestFinish(reply); });
+    connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
         QStringList texts;
         for (const QSslError& e : errors)
             texts << e.errorString();
         qWarning().noquote() << "TLS verification failed for" << pathOf(m_url) << ":"
                              << texts.join(QStringLiteral("; "));
     });
-}
-
-CBaseRequest::~CBaseRequest()
-{
-    disconnect(m_manager, nullptr, this, nullptr);
-    if (m_reply)
-        m_reply->deleteLater();
-    m_manager->deleteLater();
 }
 
 QString CBaseRequest::percent(const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
@@ -175,7 +203,10 @@ void CBaseRequest::start()
     if (!reply) {
         qWarning().noquote() << "request not sent: unknown method" << m_method;
         finishWith({});
+        return;
     }
+    m_reply = reply;
+    track(reply);
 }
 
 void CBaseRequest::requestFinish(QNetworkReply* reply)
@@ -183,6 +214,8 @@ void CBaseRequest::requestFinish(QNetworkReply* reply)
     if (m_reply && m_reply != reply)
         m_reply->deleteLater();
     m_reply = reply;
+    if (m_reported)
+        return; // a late reply of a request that has already reported
     if (!reply) {
         finishWith({});
         return;

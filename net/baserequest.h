@@ -89,6 +89,11 @@ protected:
     // The precondition for sending. Base: signed in and the key manager holds a key.
     virtual bool canSend();
 
+    // The connection manager of this thread, shared by every request made on it, and the hook
+    // that delivers a reply sent through it to requestFinish (with TLS errors logged).
+    QNetworkAccessManager* manager() const { return m_manager; }
+    void track(QNetworkReply* reply);
+
     // Appends "&name=value" (value percent-encoded) to url.
     void addQuery(const QString& name, const QString& value);
     // The body as a JSON object in a variant map, or a null variant when it is not a JSON object

@@ -147,12 +147,9 @@ void CRequestUploadFile::requestUploadTokenFinish(CBaseRequest* callrequest, QVa
     request.setHeader(QNetworkRequest::ContentTypeHeader, "multipart/form-data; boundary=--" + boundary);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     qDebug("request url is : %s", qPrintable(host.toString(QUrl::RemoveQuery)));
-    if (!m_uploader) {
-        m_uploader = new QNetworkAccessManager(this);
-        connect(m_uploader, &QNetworkAccessManager::finished, this, &CBaseRequest::requestFinish);
-    }
-    QNetworkReply* reply = m_uploader->post(request, form);
+    QNetworkReply* reply = manager()->post(request, form);
     form->setParent(reply);
+    track(reply);
 }
 
 QVariant CRequestUploadFile::parseReply(const QByteArray& body)

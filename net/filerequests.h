@@ -54,7 +54,6 @@ private:
     History m_history;
     QString m_fileHash;
     QString m_fileId;
-    QNetworkAccessManager* m_uploader = nullptr;
 };
 
 class CRequestDownloadFile : public CBaseRequest {

@@ -174,7 +174,7 @@ void TwoDevTest::imageReachesTheOtherClipboard()
     const bool ok = testsupport::waitFor(
         [&] {
             arrived = QImage::fromData(b.clipboard(QStringLiteral("image/png")), "PNG");
-            return !arrived.isNull() && arrived.size() == picture.size();
+            return !arrived.isNull() && arrived.convertToFormat(QImage::Format_RGB32) == picture;
         },
         kArriveMs);
     QVERIFY2(ok, qPrintable(b.logText()));
