@@ -111,7 +111,7 @@ private slots:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs an X server");
-        for (const char* tool : {"xdotool", "xwininfo"})
+        for (const char* tool : {"xdotool", "xwininfo", "xclip"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 QSKIP(qPrintable(QStringLiteral("needs %1").arg(QLatin1String(tool))));
         testsupport::wipeHome();
@@ -168,6 +168,29 @@ private slots:
         QCOMPARE(QApplication::activePopupWidget(), mm->menu);
         QVERIFY(hoverOpens(mm->menu, mm->favMenu->menuAction()));
         closeAll();
+    }
+
+    void copyWhileTheMenuIsOpen()
+    {
+        addText("older", 10);
+        emit mm->sigUpdateMenu();
+        popUp();
+        // Another program copies while the menu is up: the item goes in at the top of the open
+        // menu, which stays open and usable.
+        QProcess xclip;
+        xclip.start(QStringLiteral("xclip"),
+            {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        QVERIFY(xclip.waitForStarted(10000));
+        xclip.write("copied meanwhile");
+        xclip.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(mm->menu->actions().first()->text(), QString("copied meanwhile"), 20000);
+        QCOMPARE(labels(mm->menu).mid(0, 3), (QStringList{"copied meanwhile", "older", "---"}));
+        QVERIFY(onScreen(mm->menu));
+        QVERIFY(hoverOpens(mm->menu, mm->menu->actions().first()));
+        QVERIFY(findAction(mm->menu->actions().first()->menu(), "复制并粘贴"));
+        closeAll();
+        xclip.kill(); // by its own pid
+        xclip.waitForFinished(5000);
     }
 
     void emptyHistorySaysSo()
