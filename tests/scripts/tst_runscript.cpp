@@ -92,7 +92,8 @@ private slots:
         QVERIFY2(second.out.contains(QStringLiteral("nubo-desk is already running; its settings window is shown.")),
             qPrintable(second.out));
         // The summary of what runs where, and how to stop it.
-        QVERIFY2(second.out.contains(QStringLiteral("nubo-desk is running on display ") + qEnvironmentVariable("DISPLAY")),
+        QVERIFY2(
+            second.out.contains(QStringLiteral("nubo-desk is running on display ") + qEnvironmentVariable("DISPLAY")),
             qPrintable(second.out));
         QVERIFY2(second.out.contains(QStringLiteral("Stop it:")), qPrintable(second.out));
         // Nothing installed, built or started.
