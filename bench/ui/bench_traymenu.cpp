@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     MainWindow* window = Singleton<MainWindow>::shared();
     windowlinks::linkWindows(mm, window);
 
-    std::vector<double> rebuild, plain, hotkey, captureInPlace, captureRebuild;
+    std::vector<double> rebuild, reads, plain, hotkey, captureInPlace, captureRebuild;
     QElapsedTimer t;
     // A capture stored as the watcher stores it (not timed); the menu update for it is.
     int copies = 0;
@@ -117,6 +117,12 @@ int main(int argc, char** argv)
         mm->updateMenu();
         rebuild.push_back(t.nsecsElapsed() / 1e3);
         pump();
+
+        t.start();
+        const int rows = int(History::getAllHistory().size() + History::getAllFavourite().size());
+        reads.push_back(t.nsecsElapsed() / 1e3);
+        if (rows != 60)
+            std::fprintf(stderr, "expected 60 rows, read %d\n", rows);
 
         t.start();
         QMenu menu;
@@ -162,6 +168,7 @@ int main(int argc, char** argv)
     std::printf(
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
+    std::printf("  of which the two history reads        : median %8.1f us\n", median(reads));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
     std::printf("one capture, menu updated in place      : median %8.1f us\n", median(captureInPlace));
     std::printf("one capture, full rebuild (as before)   : median %8.1f us\n", median(captureRebuild));
