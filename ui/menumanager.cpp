@@ -5,6 +5,7 @@
 #include "app/logcategories.h"
 #include "app/singleton.h"
 #include "app/updatehub.h"
+#include "capture/boardwatcher.h"
 #include "capture/cliputils_capture.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
@@ -109,7 +110,10 @@ MenuManager::MenuManager()
     syncingFav = false;
     updateMenu();
     connect(this, &MenuManager::sigUpdateMenu, this, &MenuManager::updateMenu);
-    connect(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested, this, &MenuManager::sigUpdateMenu);
+    connect(Singleton<UpdateHub>::shared(), &UpdateHub::menuUpdateRequested, this, &MenuManager::hubUpdateRequested);
+    // Start-up creates the watcher first; without one (some tests) every change rebuilds.
+    if (Singleton<boardWatcher>::exists())
+        connect(Singleton<boardWatcher>::shared(), &boardWatcher::itemCaptured, this, &MenuManager::showCaptured);
     connect(menu, &QMenu::hovered, this, &MenuManager::hovered);
     connect(favMenu, &QMenu::hovered, this, &MenuManager::hovered);
 }
@@ -132,17 +136,8 @@ void MenuManager::updateMenu()
     discardSubmenus(menu);
     discardSubmenus(favMenu);
     menu->clear();
-
-    const QList<History> items = History::getAllHistory();
-    qCDebug(lcUi) << "menu: history items" << items.size();
-    for (History item : items) {
-        if (QAction* action = ActionFromHistory(item)) {
-            action->setData(QVariant::fromValue(item));
-            menu->addAction(action);
-        }
-    }
-    if (menu->isEmpty())
-        addEmptyLine(menu, QString::fromUtf8(kEmptyHistory));
+    m_historyEnd = nullptr;
+    fillHistory();
 
     const bool signedIn = SyncEntryPoints::syncAvailable();
     auto* quitAction = new QAction(QStringLiteral("退出"), menu);
@@ -164,7 +159,7 @@ void MenuManager::updateMenu()
     auto* pluginAction = new QAction(QIcon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
     connect(pluginAction, &QAction::triggered, this, &MenuManager::openPlugin);
 
-    menu->addSeparator();
+    m_historyEnd = menu->addSeparator();
     rebuildFavMenu();
     menu->addMenu(favMenu);
     menu->addSeparator();
@@ -196,7 +191,8 @@ void MenuManager::rebuildFavMenu()
             favMenu->addAction(action);
         }
     }
-    // Never an empty submenu: Qt does not open one, and the entry would look dead.
+    // WORKAROUND: never an empty submenu. Qt maps an empty QMenu at 0x0 and keeps it as the
+    // invisible active popup; that QMenu is then never mapped again, even once it has entries.
     if (favMenu->isEmpty())
         addEmptyLine(favMenu, QString::fromUtf8(kEmptyFavourites));
     if (SyncEntryPoints::syncAvailable()) {
@@ -243,10 +239,10 @@ void MenuManager::hovered(QAction* action)
     if (data.isNull() || !data.canConvert<History>())
         return;
     History history = data.value<History>();
-    if (QMenu* sub = MenuFromHistory(history)) {
-        action->setMenu(sub);
-        placeholder->deleteLater();
-    }
+    // An item without actions loses its arrow rather than pop up an empty submenu (see the
+    // favourites submenu for what an empty one does).
+    action->setMenu(MenuFromHistory(history));
+    placeholder->deleteLater();
 }
 
 QMenu* MenuManager::MenuFromHistory(History& history)

@@ -5,6 +5,12 @@
 // Rules a maintainer must not break:
 //  - GUI thread only. Anything that changed the history emits `sigUpdateMenu` (or UpdateHub's
 //    menuUpdateRequested) from any thread; the menu is rebuilt completely on the GUI thread.
+//    The one exception is a capture (boardWatcher::itemCaptured): its item goes in at the top
+//    without a rebuild, and must leave the menu exactly as a rebuild would; whenever that is
+//    not certain (a favourite copied again, a row the menu does not show, an older time) the
+//    menu is rebuilt instead.
+//  - No submenu is ever popped up empty: Qt maps an empty QMenu at 0x0, keeps it as the active
+//    popup (it takes the pointer and keyboard, invisibly) and never maps that QMenu again.
 //  - Actions carry values, never pointers into the store: the entry holds the `History` value,
 //    the item actions its map form, which every handler turns back into a record and re-reads.
 //  - An item submenu is built lazily on hover, once per rebuild; a rebuild may run while one
@@ -50,6 +56,11 @@ public:
     // loop is asked to quit.
     static void setQuitHandler(std::function<void()> handler);
 
+    // A capture stored `item` (new, or a known item copied again): shown at the top, the entry
+    // beyond the 30 dropped, an earlier entry of the same item removed. Rebuilds the menu when
+    // the result could differ from a rebuild.
+    void showCaptured(const History& item);
+
 signals:
     void sigUpdateMenu();
     // The menu asks for the other windows; the start-up code connects these (the menu never
@@ -77,10 +88,21 @@ public slots:
     void unlockSecertClick();
 
 private:
+    // The history entries at the top of `menu`, from the database (a rebuild).
+    void fillHistory();
+    // The history entries at the top of `menu`, newest first.
+    QList<QAction*> historyEntries() const;
+    bool insertCaptured(const History& item);
+    // UpdateHub asked for a rebuild: skipped once when it only announces the capture just shown.
+    void hubUpdateRequested();
     void rebuildFavMenu();
     void discardSubmenus(QMenu* from);
     void toggleFavourite(QAction* action);
     // 150 ms after a clipboard write: the paste key stroke chosen by "pastKey" at that moment.
     void schedulePaste();
     QVariantMap senderData() const;
+
+    QAction* m_historyEnd = nullptr; // the separator below the history entries
+    int m_hiddenRows = 0; // rows of the last history read that have no entry (a type not shown)
+    bool m_captureShown = false; // a capture was shown in place; its own rebuild request is due
 };

@@ -1,4 +1,5 @@
 // Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items, the
+// menu update for one capture (in place, and the full rebuild a capture used to cost), the
 // hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
 // Runs in a private HOME of its own (a temporary directory) so it never touches real data.
 #include "app/singleton.h"
@@ -82,13 +83,43 @@ int main(int argc, char** argv)
     MainWindow* window = Singleton<MainWindow>::shared();
     windowlinks::linkWindows(mm, window);
 
-    std::vector<double> rebuild, plain, hotkey;
+    std::vector<double> rebuild, reads, plain, hotkey, captureInPlace, captureRebuild;
     QElapsedTimer t;
+    // A capture stored as the watcher stores it (not timed); the menu update for it is.
+    int copies = 0;
+    auto storeCopy = [&copies] {
+        const QString text = QStringLiteral("copied text number %1, longer than a label").arg(copies++);
+        History item;
+        item.content = text;
+        item.file_hash = QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+        item.type = QStringLiteral("text_txt+enc");
+        item.category = QStringLiteral("history");
+        CFileManager::saveContent(text.toUtf8(), item.file_hash);
+        return History::storeCaptured(item, 3000 + copies).item;
+    };
+    for (int i = 0; i < runs; ++i) {
+        const History inPlace = storeCopy();
+        t.start();
+        mm->showCaptured(inPlace);
+        captureInPlace.push_back(t.nsecsElapsed() / 1e3);
+        pump();
+        storeCopy();
+        t.start();
+        mm->updateMenu();
+        captureRebuild.push_back(t.nsecsElapsed() / 1e3);
+        pump();
+    }
     for (int i = 0; i < runs; ++i) {
         t.start();
         mm->updateMenu();
         rebuild.push_back(t.nsecsElapsed() / 1e3);
         pump();
+
+        t.start();
+        const int rows = int(History::getAllHistory().size() + History::getAllFavourite().size());
+        reads.push_back(t.nsecsElapsed() / 1e3);
+        if (rows != 60)
+            std::fprintf(stderr, "expected 60 rows, read %d\n", rows);
 
         t.start();
         QMenu menu;
@@ -134,7 +165,10 @@ int main(int argc, char** argv)
     std::printf(
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
+    std::printf("  of which the two history reads        : median %8.1f us\n", median(reads));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
+    std::printf("one capture, menu updated in place      : median %8.1f us\n", median(captureInPlace));
+    std::printf("one capture, full rebuild (as before)   : median %8.1f us\n", median(captureRebuild));
     std::printf("hot-key press -> menu shown             : median %8.1f us\n", median(hotkey));
     return 0;
 }
