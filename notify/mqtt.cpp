@@ -95,6 +95,10 @@ void mqtt::create_client()
         qWarning("mqtt: the client could not be created");
         return;
     }
+    // The loop runs on a thread of its own while disconnect() comes from the GUI thread: the
+    // library must lock its state (without this, a sign-out or quit during a TLS read could free
+    // the same buffer twice).
+    mosquitto_threaded_set(handle, true);
     mosquitto_connect_callback_set(
         handle, [](struct mosquitto*, void* self, int rc) { static_cast<mqtt*>(self)->subscribe_user_topic(rc); });
     mosquitto_disconnect_callback_set(
