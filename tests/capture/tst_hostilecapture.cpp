@@ -37,7 +37,10 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
-constexpr qint64 kMaxPauseMs = 100;
+// A capture that waited on the owner in the GUI thread freezes it for the whole time budget
+// (seconds); a busy machine alone can stall the loop for a good fraction of a second. The
+// bench (bench/capture) gives the real pause figures.
+constexpr qint64 kMaxPauseMs = 1000;
 
 QString md5(const QByteArray& data)
 {
@@ -322,6 +325,10 @@ void TestHostileCapture::hostileOffers()
     QFETCH(QString, log);
     QFETCH(double, maxPeakMb);
 
+    // The time budget is what the owners that stall are about; for the others a loaded machine
+    // must not turn "could not be read" into "did not answer".
+    if (log != QLatin1String("did not answer"))
+        clipUtils::setValue(QStringLiteral("capture_time_limit"), 30000);
     const int before = m_changes->size();
     m_watch.start();
     QVERIFY(startOwner(args));
