@@ -1,3 +1,7 @@
+// History: the record's conversions and every query and update of the history table, run on the
+// database queue. Longer than our usual file: the record's query surface is one class, and its
+// statements share the binding and row-reading helpers at the top; split by area it would only
+// scatter those helpers.
 #include "store/history.h"
 
 #include "app/singleton.h"

@@ -6,6 +6,7 @@
 // every capture it started (the watcher's slot was connected before the spy, so by then the
 // capture is under way); its result can then be checked, negative cases included, without fixed
 // sleeps.
+// (One program on purpose, longer than usual: every case needs the same X display, owners and store.)
 #include "app/singleton.h"
 #include "capture/boardwatcher.h"
 #include "capture/cliputils_capture.h"

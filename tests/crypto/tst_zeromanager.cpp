@@ -1,6 +1,7 @@
 // ZeroManager key state: the stored records byte for byte, every derivation against independent
 // references, the active/pending pairs, activation, comparison with the service's hashes, the
 // settings entry (per user, owner-only file) and that no secret reaches the log.
+// (One program on purpose, longer than usual: its cases share the key fixtures and the log capture.)
 #include "app/singleton.h"
 #include "app/updatehub.h"
 #include "config/cliputils.h"

@@ -1,6 +1,7 @@
 // History: the record's forms, every query and update on the shared database, the change mark,
 // the 60-row cap, parameter binding of outside values, removal of content files and statements
 // from several threads at once.
+// (One program on purpose, longer than usual: every case runs on the same database fixture.)
 #include "app/singleton.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
