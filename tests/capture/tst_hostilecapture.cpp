@@ -400,7 +400,12 @@ void TestHostileCapture::ownerThatTakesTheClipboardAgainAndAgain()
                     .arg(pause, 4)
                     .arg(hostile::peakRssMb(), 6, 'f', 1);
     QVERIFY2(pause < kMaxPauseMs, qPrintable(QStringLiteral("the GUI loop paused %1 ms").arg(pause)));
-    QCOMPARE(rowCount(), 0);
+    const QVariantMap row = onlyRow();
+    QVERIFY2(rowCount() == 0,
+        qPrintable(QStringLiteral("stored %1 row(s), one of type %2: %3\n%4")
+                       .arg(rowCount())
+                       .arg(row.value(QStringLiteral("type")).toString(),
+                           row.value(QStringLiteral("content")).toString().left(80), takeLog().join(QLatin1Char('\n')))));
 }
 
 void TestHostileCapture::burstOfThousandCopies()
