@@ -402,10 +402,11 @@ void TestHostileCapture::ownerThatTakesTheClipboardAgainAndAgain()
     QVERIFY2(pause < kMaxPauseMs, qPrintable(QStringLiteral("the GUI loop paused %1 ms").arg(pause)));
     const QVariantMap row = onlyRow();
     QVERIFY2(rowCount() == 0,
-        qPrintable(QStringLiteral("stored %1 row(s), one of type %2: %3\n%4")
-                       .arg(rowCount())
-                       .arg(row.value(QStringLiteral("type")).toString(),
-                           row.value(QStringLiteral("content")).toString().left(80), takeLog().join(QLatin1Char('\n')))));
+        qPrintable(
+            QStringLiteral("stored %1 row(s), one of type %2: %3\n%4")
+                .arg(rowCount())
+                .arg(row.value(QStringLiteral("type")).toString(),
+                    row.value(QStringLiteral("content")).toString().left(80), takeLog().join(QLatin1Char('\n')))));
 }
 
 void TestHostileCapture::burstOfThousandCopies()
