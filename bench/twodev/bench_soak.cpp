@@ -109,11 +109,7 @@ int main(int argc, char** argv)
         dir.setAutoRemove(false);
         std::printf("homes and logs kept in %s\n", qPrintable(dir.path()));
     }
-    const QString home = dir.path() + QStringLiteral("/home");
-    qputenv("HOME", home.toUtf8());
-    qputenv("NUBO_TEST_HOME", home.toUtf8());
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
-        qputenv(var, (home + QLatin1Char('/') + QLatin1String(var)).toUtf8());
+    twodev::enterTestHome(dir.path() + QStringLiteral("/home"));
     QCoreApplication app(argc, argv);
     const int operations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
 

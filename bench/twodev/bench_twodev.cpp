@@ -170,11 +170,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    const QString home = dir.path() + QStringLiteral("/home");
-    qputenv("HOME", home.toUtf8());
-    qputenv("NUBO_TEST_HOME", home.toUtf8());
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
-        qputenv(var, (home + QLatin1Char('/') + QLatin1String(var)).toUtf8());
+    twodev::enterTestHome(dir.path() + QStringLiteral("/home"));
     QCoreApplication app(argc, argv);
     const int textCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const int imageCount = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;

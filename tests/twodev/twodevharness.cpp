@@ -17,6 +17,14 @@
 
 namespace twodev {
 
+void enterTestHome(const QString& home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("NUBO_TEST_HOME", home.toUtf8());
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        qputenv(var, (home + QLatin1Char('/') + QLatin1String(var)).toUtf8());
+}
+
 namespace {
 
 void killProcess(std::unique_ptr<QProcess>& p)

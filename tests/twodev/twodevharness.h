@@ -17,6 +17,10 @@
 
 namespace twodev {
 
+// For a program outside CTest (the benchmarks): makes `home` this process's test home (HOME,
+// NUBO_TEST_HOME and the XDG folders below it), before the application object exists.
+void enterTestHome(const QString& home);
+
 // One X display: Xvfb on a display number it picks itself, and openbox on it.
 class Display {
 public:
