@@ -12,6 +12,7 @@ const char* statusText(SelectionReader::Status status)
     case Status::TooLarge: return "the clipboard's owner offered more than the size limit";
     case Status::Refused: return "the clipboard's owner refused the format";
     case Status::Failed: return "the display connection failed";
+    case Status::OwnerChanged: return "the clipboard changed hands while it was read";
     }
     return "unknown";
 }

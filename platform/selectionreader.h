@@ -25,6 +25,7 @@ public:
         TooLarge, // the owner offered more than the byte limit
         Refused, // the owner cannot give that target
         Failed, // the display connection is gone
+        OwnerChanged, // the clipboard changed hands (or its owner went away) before the answer
     };
 
     virtual ~SelectionReader() = default;

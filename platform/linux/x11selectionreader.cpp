@@ -29,6 +29,9 @@ template <typename T> using XPtr = std::unique_ptr<T, FreeDeleter>;
 
 // How many target names an owner may offer; a longer list is cut there.
 constexpr int kMaxTargets = 1024;
+// How often a wait asks whether the owner it waits on still holds the clipboard: an owner that
+// quit (or lost the clipboard) never answers, and the next owner must not wait for it.
+constexpr qint64 kOwnerCheckMs = 200;
 
 class X11SelectionReader final : public SelectionReader {
 public:
@@ -118,14 +121,35 @@ private:
         }
     }
 
-    // Waits for an event of `type` that `match` accepts; other events are dropped.
-    template <typename Event, typename Match> XPtr<Event> waitFor(uint8_t type, QDeadlineTimer deadline, Match match)
+    xcb_window_t currentOwner()
     {
-        while (XPtr<xcb_generic_event_t> e = nextEvent(deadline)) {
-            if ((e->response_type & 0x7f) == type && match(reinterpret_cast<const Event*>(e.get())))
-                return XPtr<Event>(reinterpret_cast<Event*>(e.release()));
+        XPtr<xcb_get_selection_owner_reply_t> reply(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+        return reply ? reply->owner : xcb_window_t(XCB_WINDOW_NONE);
+    }
+
+    // Waits for an event of `type` that `match` accepts; other events are dropped. Null at the
+    // deadline, when the connection broke, or (with *ownerGone set) when `owner` no longer holds
+    // the clipboard.
+    template <typename Event, typename Match>
+    XPtr<Event> waitFor(uint8_t type, QDeadlineTimer deadline, xcb_window_t owner, bool* ownerGone, Match match)
+    {
+        *ownerGone = false;
+        for (;;) {
+            QDeadlineTimer slice(kOwnerCheckMs);
+            if (deadline.remainingTime() >= 0 && deadline < slice)
+                slice = deadline;
+            while (XPtr<xcb_generic_event_t> e = nextEvent(slice)) {
+                if ((e->response_type & 0x7f) == type && match(reinterpret_cast<const Event*>(e.get())))
+                    return XPtr<Event>(reinterpret_cast<Event*>(e.release()));
+            }
+            if (broken() || deadline.hasExpired())
+                return nullptr;
+            if (currentOwner() != owner) {
+                *ownerGone = true;
+                return nullptr;
+            }
         }
-        return nullptr;
     }
 
     // Reads our property, at most maxBytes; deletes it. False when it held more.
@@ -153,21 +177,24 @@ private:
             return Status::Failed;
         if (dirty)
             makeWindow(); // an abandoned transfer must not feed this one
-        XPtr<xcb_get_selection_owner_reply_t> owner(
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
-        if (!owner || owner->owner == XCB_WINDOW_NONE)
+        const xcb_window_t asked = currentOwner();
+        if (asked == XCB_WINDOW_NONE)
             return Status::NoOwner;
+        bool ownerGone = false;
+        const auto failedWait = [&] {
+            dirty = true;
+            out->clear();
+            return broken() ? Status::Failed : ownerGone ? Status::OwnerChanged : Status::TimedOut;
+        };
 
         xcb_delete_property(c, window, property);
         xcb_convert_selection(c, window, clipboard, target, property, XCB_CURRENT_TIME);
         xcb_flush(c);
         XPtr<xcb_selection_notify_event_t> notify = waitFor<xcb_selection_notify_event_t>(XCB_SELECTION_NOTIFY,
-            deadline,
+            deadline, asked, &ownerGone,
             [&](const xcb_selection_notify_event_t* n) { return n->requestor == window && n->selection == clipboard; });
-        if (!notify) {
-            dirty = true;
-            return broken() ? Status::Failed : Status::TimedOut;
-        }
+        if (!notify)
+            return failedWait();
         if (notify->property == XCB_ATOM_NONE)
             return Status::Refused;
 
@@ -199,14 +226,11 @@ private:
         xcb_flush(c); // the deletion in takeProperty starts the transfer
         for (;;) {
             XPtr<xcb_property_notify_event_t> changed = waitFor<xcb_property_notify_event_t>(
-                XCB_PROPERTY_NOTIFY, deadline, [&](const xcb_property_notify_event_t* p) {
+                XCB_PROPERTY_NOTIFY, deadline, asked, &ownerGone, [&](const xcb_property_notify_event_t* p) {
                     return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
                 });
-            if (!changed) {
-                dirty = true;
-                out->clear();
-                return broken() ? Status::Failed : Status::TimedOut;
-            }
+            if (!changed)
+                return failedWait();
             const qsizetype before = out->size();
             xcb_atom_t chunkType = XCB_ATOM_NONE;
             if (!takeProperty(maxBytes - before, out, &chunkType)) {

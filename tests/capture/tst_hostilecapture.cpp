@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -89,6 +90,7 @@ private slots:
     void hostileOffers_data();
     void hostileOffers();
     void ownerThatTakesTheClipboardAgainAndAgain();
+    void silentOwnerReplacedMidCapture();
     void burstOfThousandCopies();
     void partialContentFilesAreNotTrusted();
     void orphanFilesGoAtStart();
@@ -190,10 +192,19 @@ void TestHostileCapture::stopOwner()
 {
     if (!m_owner)
         return;
+    // A running owner still holds the clipboard (it quits when it loses it). Its departure is a
+    // clipboard change of its own, which must be seen and captured before the next case counts
+    // changes, or that case would take it for its own owner's.
+    const bool held = m_owner->state() == QProcess::Running;
+    const int changes = m_changes->size();
     m_owner->kill(); // by its own pid
     m_owner->waitForFinished(10000);
     delete m_owner;
     m_owner = nullptr;
+    if (held && !QTest::qWaitFor([&] { return m_changes->size() > changes; }, kWaitMs))
+        qWarning("the owner's departure never reached the clipboard");
+    if (!settled())
+        qWarning("a capture was still running %d ms after the owner left", kWaitMs);
 }
 
 int TestHostileCapture::rowCount()
@@ -407,6 +418,31 @@ void TestHostileCapture::ownerThatTakesTheClipboardAgainAndAgain()
                 .arg(rowCount())
                 .arg(row.value(QStringLiteral("type")).toString(),
                     row.value(QStringLiteral("content")).toString().left(80), takeLog().join(QLatin1Char('\n')))));
+}
+
+void TestHostileCapture::silentOwnerReplacedMidCapture()
+{
+    // An owner that never answers, and a generous time limit: the capture waits on it until
+    // another program takes the clipboard. That copy must be stored at once, not after the limit.
+    clipUtils::setValue(QStringLiteral("capture_time_limit"), 120000);
+    QVERIFY(startOwner({"--mute", target("UTF8_STRING", "never")}));
+    QVERIFY(QTest::qWaitFor([] { return Singleton<boardWatcher>::shared()->isCapturing(); }, kWaitMs));
+    QElapsedTimer waited;
+    waited.start();
+    QProcess next;
+    next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    next.start(qEnvironmentVariable("NUBO_RAWOWNER"), {target("UTF8_STRING", "the next copy")});
+    QVERIFY(QTest::qWaitFor([&] { return next.canReadLine(); }, kWaitMs));
+    QCOMPARE(next.readLine().trimmed(), QByteArray("ready"));
+    QVERIFY(QTest::qWaitFor([&] { return rowCount() == 1; }, kWaitMs));
+    QVERIFY2(waited.elapsed() < 60000, "the capture waited out its time limit on the owner that had gone");
+    QCOMPARE(readFile(CFileManager::filesDir() + onlyRow().value("file_hash").toString()), QByteArray("the next copy"));
+    QVERIFY(!takeLog().filter("changed hands").isEmpty());
+    const int changes = m_changes->size();
+    next.kill();
+    next.waitForFinished(10000);
+    QVERIFY(QTest::qWaitFor([&] { return m_changes->size() > changes; }, kWaitMs));
+    QVERIFY(settled());
 }
 
 void TestHostileCapture::burstOfThousandCopies()
