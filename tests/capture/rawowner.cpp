@@ -99,13 +99,18 @@ int main(int argc, char** argv)
 
     Incr incr;
     auto nextRetake = Clock::now() + std::chrono::milliseconds(retakeMs);
-    for (;;) {
-        int timeout = -1;
-        if (retakeMs > 0)
-            timeout = int(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(nextRetake - Clock::now()).count()));
-        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&fd, 1, timeout);
+    for (bool first = true;; first = false) {
+        // Events first, then sleep: waiting for a reply (as above) moves events that came before
+        // it from the socket into xcb's queue, where poll() cannot see them. A selection request
+        // that arrived while this owner checked its ownership would otherwise go unanswered.
+        if (!first) {
+            int timeout = -1;
+            if (retakeMs > 0)
+                timeout = int(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(nextRetake - Clock::now()).count()));
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&fd, 1, timeout);
+        }
         if (retakeMs > 0 && Clock::now() >= nextRetake) {
             take();
             nextRetake = Clock::now() + std::chrono::milliseconds(retakeMs);
