@@ -91,6 +91,7 @@ void mqtt::create_client()
     }
     const QByteArray clientId = clipUtils::deviceToken().toUtf8();
     handle = mosquitto_new(clientId.constData(), true, this);
+    m_tlsOptionsSet = false;
     if (!handle) {
         qWarning("mqtt: the client could not be created");
         return;
@@ -251,8 +252,10 @@ bool mqtt::configureClient(QString* host, int* port)
     const QByteArray caFile = !extra.isEmpty() && QFile::exists(extra) ? QFile::encodeName(extra) : QByteArray();
     int rc = mosquitto_tls_set(handle, caFile.isEmpty() ? nullptr : caFile.constData(),
         caFile.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (rc == MOSQ_ERR_SUCCESS && !m_tlsOptionsSet) {
         rc = mosquitto_tls_opts_set(handle, 1 /* verify the peer */, nullptr, nullptr);
+        m_tlsOptionsSet = rc == MOSQ_ERR_SUCCESS;
+    }
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_tls_insecure_set(handle, false); // the host name must match the certificate
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -88,6 +88,9 @@ private:
     QString currentTopic() const;
 
     struct mosquitto* handle = nullptr;
+    // mosquitto_tls_opts_set once per handle: the library drops (leaks) the strings of an earlier
+    // call on the same handle.
+    bool m_tlsOptionsSet = false;
     ChannelMessageHandler* m_handler = nullptr;
     dispatch::semaphore m_lock{1};
     dispatch::queue m_queue{"mqtt"};

@@ -37,6 +37,7 @@
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -170,7 +171,7 @@ private:
     QString onlyHash();
     void nextSecond();
 
-    QSignalSpy* m_changes = nullptr;
+    std::unique_ptr<QSignalSpy> m_changes;
     ClipOwner m_owner;
     QList<QProcess*> m_xclips;
     QTemporaryDir m_fixtures;
@@ -184,7 +185,7 @@ void TestBoardWatcher::initTestCase()
     testsupport::wipeHome();
     Singleton<DBFetcher>::shared();
     Singleton<boardWatcher>::shared()->start();
-    m_changes = new QSignalSpy(QGuiApplication::clipboard(), &QClipboard::changed);
+    m_changes = std::make_unique<QSignalSpy>(QGuiApplication::clipboard(), &QClipboard::changed);
     QVERIFY2(m_owner.start(), "capture_clipowner did not start");
 
     m_probe = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));

@@ -31,6 +31,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +106,7 @@ private:
     QVariantMap onlyRow();
 
     QTemporaryDir m_dir;
-    QSignalSpy* m_changes = nullptr;
+    std::unique_ptr<QSignalSpy> m_changes;
     QProcess* m_owner = nullptr;
     QSqlDatabase m_probe;
     hostile::LoopWatch m_watch;
@@ -134,7 +135,7 @@ void TestHostileCapture::initTestCase()
     previousHandler = qInstallMessageHandler(recordMessage);
     Singleton<DBFetcher>::shared();
     Singleton<boardWatcher>::shared()->start();
-    m_changes = new QSignalSpy(QGuiApplication::clipboard(), &QClipboard::changed);
+    m_changes = std::make_unique<QSignalSpy>(QGuiApplication::clipboard(), &QClipboard::changed);
     m_probe = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
     m_probe.setDatabaseName(CFileManager::rootDir() + QStringLiteral("/clipboard.db"));
     QVERIFY(m_probe.open());
@@ -270,7 +271,7 @@ void TestHostileCapture::hostileOffers_data()
     QTest::newRow("text/plain;charset=utf-8 only")
         << QStringList{target("text/plain;charset=utf-8", "только UTF-8 MIME 文本")} << "text"
         << QByteArray("только UTF-8 MIME 文本") << "" << lean;
-    const QByteArray invalid("valid start \xff\xfe\xc3 and an end", 30);
+    const QByteArray invalid("valid start \xff\xfe\xc3 and an end");
     QTest::newRow("invalid UTF-8") << QStringList{target("UTF8_STRING", invalid)} << "text" << invalid << "" << lean;
     const QByteArray nul("a\0b\0\0c", 6);
     QTest::newRow("NUL bytes") << QStringList{target("UTF8_STRING", nul)} << "text" << nul << "" << lean;

@@ -64,6 +64,7 @@ int print(QJsonObject out)
     clipUtils::settings()->sync(); // the store is never destroyed: write it before the process ends
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputs("\n", stdout);
+    std::fflush(stdout); // the answer is out even if the process then fails on its way out
     return 0;
 }
 

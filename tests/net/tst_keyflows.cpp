@@ -52,8 +52,12 @@ public:
             p.waitForFinished();
             return {{QStringLiteral("kind"), QStringLiteral("hung")}};
         }
-        log += QString::fromUtf8(p.readAllStandardError());
+        lastLog = QString::fromUtf8(p.readAllStandardError());
+        log += lastLog;
         const QByteArray out = p.readAllStandardOutput().trimmed();
+        if (p.exitStatus() == QProcess::CrashExit) // a sanitizer's report ends the process this way, too
+            return {
+                {QStringLiteral("kind"), QStringLiteral("crashed")}, {QStringLiteral("raw"), QString::fromUtf8(out)}};
         const QJsonObject result = QJsonDocument::fromJson(out.split('\n').last()).object();
         if (result.isEmpty())
             return {
@@ -73,6 +77,7 @@ public:
     QString settingsFile() const { return m_home + QStringLiteral("/.config/orvelan/nubo-desk.conf"); }
 
     QString log;
+    static inline QString lastLog; // what the last run of any device wrote to stderr
 
 private:
     QString m_home;
@@ -80,8 +85,14 @@ private:
 
 QString kindOf(const QJsonObject& o) { return o.value(QStringLiteral("kind")).toString(); }
 
-#define EXPECT_KIND(result, expected)                                                                                  \
-    QVERIFY2(kindOf(result) == QLatin1String(expected), QJsonDocument(result).toJson().constData())
+// The device runs once: a second run to print the failure would repeat what it did (a second
+// registration answers "already registered").
+#define EXPECT_KIND(run, expected)                                                                                     \
+    do {                                                                                                               \
+        const QJsonObject result_ = (run);                                                                             \
+        QVERIFY2(kindOf(result_) == QLatin1String(expected),                                                           \
+            qPrintable(QString::fromUtf8(QJsonDocument(result_).toJson()) + KeyDevice::lastLog));                      \
+    } while (false)
 
 QByteArray readAll(const QString& path)
 {

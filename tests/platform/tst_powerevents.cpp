@@ -79,6 +79,9 @@ private slots:
 
     void cleanupTestCase()
     {
+        QAbstractEventDispatcher::instance()->removeNativeEventFilter(filter);
+        delete filter;
+        filter = nullptr;
         if (bus.state() != QProcess::NotRunning) {
             bus.kill();
             bus.waitForFinished(5000);
