@@ -43,6 +43,13 @@ constexpr int kWaitMs = 60000;
 // (seconds); a busy machine alone can stall the loop for a good fraction of a second. The
 // bench (bench/capture) gives the real pause figures.
 constexpr qint64 kMaxPauseMs = 1000;
+// Under AddressSanitizer the resident memory is mostly the sanitizer's own (shadow memory, the
+// quarantine of freed blocks): a bound on it says nothing about the client, so it is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssBounded = false;
+#else
+constexpr bool kRssBounded = true;
+#endif
 
 QString md5(const QByteArray& data)
 {
@@ -355,7 +362,7 @@ void TestHostileCapture::hostileOffers()
                     .arg(peak, 6, 'f', 1);
 
     QVERIFY2(pause < kMaxPauseMs, qPrintable(QStringLiteral("the GUI loop paused %1 ms").arg(pause)));
-    QVERIFY2(peak < maxPeakMb, qPrintable(QStringLiteral("peak RSS %1 MiB").arg(peak)));
+    QVERIFY2(!kRssBounded || peak < maxPeakMb, qPrintable(QStringLiteral("peak RSS %1 MiB").arg(peak)));
 
     const QVariantMap row = onlyRow();
     const auto explained = [&] { return !log.isEmpty() && !lines.filter(log).isEmpty(); };
