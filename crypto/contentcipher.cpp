@@ -392,6 +392,11 @@ QString ZeroManager::encryptedFileName(const QString& fileHash, const QString& k
     return QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Md5).toHex());
 }
 
+qint64 ZeroManager::encryptedFileSize(qint64 plainSize)
+{
+    return kHeader + plainSize + kOverhead * (plainSize / kBlock + 1);
+}
+
 QString ZeroManager::encryptedFilePath(const QString& fileHash) const
 {
     const QString key = keyHash();

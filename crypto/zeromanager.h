@@ -81,6 +81,10 @@ public:
     [[nodiscard]] bool encryptFile(const QString& source, const QString& destination) const;
     [[nodiscard]] bool decryptFile(const QString& source, const QString& destination) const;
 
+    // The size encryptFile gives a file of `plainSize` bytes: the header, then one chunk per
+    // 4096 plaintext bytes plus the FINAL chunk of the rest (possibly empty).
+    static qint64 encryptedFileSize(qint64 plainSize);
+
     // Name of an item's encrypted copy: hex MD5 of file_hash + "+" + key_hash.
     static QString encryptedFileName(const QString& fileHash, const QString& keyHash);
     // CFileManager::encryptDir() + the encrypted name under the current keyHash(); empty

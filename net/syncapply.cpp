@@ -348,7 +348,12 @@ QString uploadSource(const History& item)
     }
     if (tags.contains(QLatin1String("enc"))) {
         const QString encrypted = keys()->encryptedFilePath(item.file_hash);
-        if (encrypted.isEmpty() || !keys()->encryptFile(source, encrypted)) {
+        // The copy's name holds the content hash and the key hash, and it only ever appears
+        // whole (written aside, then renamed): one of the right size is this content under this
+        // key already, left by an earlier upload that did not finish.
+        const bool sealed = !encrypted.isEmpty()
+            && QFileInfo(encrypted).size() == ZeroManager::encryptedFileSize(QFileInfo(source).size());
+        if (!sealed && (encrypted.isEmpty() || !keys()->encryptFile(source, encrypted))) {
             qWarning("upload: could not encrypt the file of %s", qPrintable(item.file_hash));
             return {};
         }

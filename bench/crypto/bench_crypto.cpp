@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -77,7 +78,8 @@ int main(int argc, char** argv)
     QByteArray rawBack(plain.size(), Qt::Uninitialized);
     // fresh: the destination is removed (untimed) first, as the transfer code does before each
     // transfer; over: the destination from the previous round is replaced.
-    std::vector<double> rawPush, rawPull, chunkPush, chunkPull, encFresh, decFresh, encOver, decOver, copies;
+    std::vector<double> rawPush, rawPull, chunkPush, chunkPull, encFresh, decFresh, encOver, decOver, copies,
+        rawFileEnc, rawFileDec;
     const QString copy = home.filePath("copy");
     QByteArray chunked(plain.size() + 24 + 17 * (plain.size() / 4096 + 1), Qt::Uninitialized);
     QElapsedTimer t;
@@ -160,9 +162,50 @@ int main(int argc, char** argv)
                 return got == 0;
             },
             &cp);
+        // Bare secretstream with its file I/O: the source read whole, one chunk sealed (or
+        // opened), the result written whole to a new file. The file form is measured against it.
+        const QString rawEnc = home.filePath("raw-enc"), rawDec = home.filePath("raw-dec");
+        QFile::remove(rawEnc);
+        QFile::remove(rawDec);
+        double rfe = 0, rfd = 0;
+        const auto wholeFile = [](const QString& from, const QString& to, auto&& transform) {
+            QFile in(from), out(to);
+            if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !out.open(QIODevice::WriteOnly))
+                return false;
+            const QByteArray data = in.readAll();
+            const QByteArray result = transform(data);
+            return !result.isEmpty() && out.write(result) == result.size();
+        };
+        const bool rawFiles = timed(
+                                  [&] {
+                                      return wholeFile(src, rawEnc, [&](const QByteArray& p) {
+                                          QByteArray c(p.size() + 24 + 17, Qt::Uninitialized);
+                                          crypto_secretstream_xchacha20poly1305_state s;
+                                          crypto_secretstream_xchacha20poly1305_init_push(&s, u8(c), u8(key));
+                                          crypto_secretstream_xchacha20poly1305_push(&s, u8(c) + 24, nullptr, u8(p),
+                                              p.size(), nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+                                          return c;
+                                      });
+                                  },
+                                  &rfe)
+            && timed(
+                [&] {
+                    return wholeFile(rawEnc, rawDec, [&](const QByteArray& c) {
+                        QByteArray p(c.size() - 24 - 17, Qt::Uninitialized);
+                        crypto_secretstream_xchacha20poly1305_state s;
+                        unsigned char t = 0;
+                        if (crypto_secretstream_xchacha20poly1305_init_pull(&s, u8(c), u8(key)) != 0
+                            || crypto_secretstream_xchacha20poly1305_pull(
+                                   &s, u8(p), nullptr, &t, u8(c) + 24, c.size() - 24, nullptr, 0)
+                                != 0)
+                            return QByteArray();
+                        return p;
+                    });
+                },
+                &rfd);
         QFile::remove(enc);
         QFile::remove(back);
-        const bool ok = timed([&] { return zm.encryptFile(src, enc); }, &ef)
+        const bool ok = rawFiles && timed([&] { return zm.encryptFile(src, enc); }, &ef)
             && timed([&] { return zm.decryptFile(enc, back); }, &df)
             && timed([&] { return zm.encryptFile(src, enc); }, &eo)
             && timed([&] { return zm.decryptFile(enc, back); }, &dov);
@@ -177,6 +220,8 @@ int main(int argc, char** argv)
         chunkPush.push_back(cpush);
         chunkPull.push_back(cpull);
         copies.push_back(cp);
+        rawFileEnc.push_back(rfe);
+        rawFileDec.push_back(rfd);
         encFresh.push_back(ef);
         decFresh.push_back(df);
         encOver.push_back(eo);
@@ -213,5 +258,18 @@ int main(int argc, char** argv)
     line("decryptFile, replacing the destination", decOver, rl);
     std::printf("  goal >= 70 %% of raw (new destination): encrypt %s, decrypt %s\n", a >= 0.7 ? "met" : "NOT met",
         b >= 0.7 ? "met" : "NOT met");
+
+    // Against bare secretstream with its own file I/O (whole file read, one chunk, whole file
+    // written to a new file): the file form should cost no more than that, in every case.
+    const double fe = mbPerSecond(n, fastest(rawFileEnc));
+    const double fd = mbPerSecond(n, fastest(rawFileDec));
+    std::printf("\nagainst bare secretstream from file to a new file (seal %.1f MB/s, open %.1f MB/s):\n", fe, fd);
+    double worst = 1e9;
+    for (const auto& [what, v, raw] : {std::tuple{"encryptFile, new destination", &encFresh, fe},
+             std::tuple{"decryptFile, new destination", &decFresh, fd},
+             std::tuple{"encryptFile, replacing the destination", &encOver, fe},
+             std::tuple{"decryptFile, replacing the destination", &decOver, fd}})
+        worst = std::min(worst, line(what, *v, raw));
+    std::printf("  goal >= 95 %% in every case: %s (worst %.1f %%)\n", worst >= 0.95 ? "met" : "NOT met", 100 * worst);
     return 0;
 }

@@ -292,6 +292,7 @@ void TestContentCipher::fileFormSizesAndChunks()
 
     const QByteArray c = readFile(enc);
     QCOMPARE(c.size(), 24 + size + 17 * (size / 4096 + 1));
+    QCOMPARE(ZeroManager::encryptedFileSize(size), c.size()); // what an upload checks a kept copy by
     QList<int> tags;
     bool ok = false;
     QCOMPARE(ref::openFileForm(ref::fixedKey(), c, &tags, &ok), plain);

@@ -214,6 +214,54 @@ private slots:
         QFile::remove(CFileManager::filesDir() + item.file_hash);
     }
 
+    void uploadReusesAWholeEncryptedCopyOnly_data()
+    {
+        QTest::addColumn<int>("keptBytesCut"); // -1: no copy kept
+        QTest::newRow("no copy yet") << -1;
+        QTest::newRow("whole copy kept") << 0;
+        QTest::newRow("copy cut short") << 4113;
+    }
+
+    void uploadReusesAWholeEncryptedCopyOnly()
+    {
+        QFETCH(int, keptBytesCut);
+        const QByteArray plain = QByteArray("an upload's content ").repeated(1000);
+        History item;
+        item.file_hash = md5(plain);
+        item.type = QStringLiteral("text_txt+enc");
+        QFile content(CFileManager::filesDir() + item.file_hash);
+        QVERIFY(content.open(QIODevice::WriteOnly) && content.write(plain) == plain.size());
+        content.close();
+        const QString copy = keys()->encryptedFilePath(item.file_hash);
+        QFile::remove(copy);
+        QByteArray kept;
+        if (keptBytesCut >= 0) {
+            QVERIFY(keys()->encryptFile(content.fileName(), copy));
+            QFile f(copy);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            kept = f.readAll().chopped(keptBytesCut);
+            f.close();
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(kept) == kept.size());
+        }
+
+        QCOMPARE(syncapply::uploadSource(item), copy);
+        QFile f(copy);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray sent = f.readAll();
+        QCOMPARE(sent.size(), ZeroManager::encryptedFileSize(plain.size()));
+        // A whole kept copy goes out as it is (a fresh encryption differs: a new stream header);
+        // anything else is sealed anew and opens to the content.
+        QCOMPARE(sent == kept, keptBytesCut == 0);
+        const QString back = CFileManager::tmpDir() + QStringLiteral("back");
+        QVERIFY(keys()->decryptFile(copy, back));
+        QFile b(back);
+        QVERIFY(b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.readAll(), plain);
+        QFile::remove(back);
+        QFile::remove(copy);
+        QFile::remove(content.fileName());
+    }
+
     void secretRowsAreNoTransferCandidates()
     {
         QVariantMap e = element(QStringLiteral("a preview"), 40);
