@@ -126,9 +126,23 @@ void MenuManager::discardSubmenus(QMenu* from)
         QMenu* sub = action->menu();
         if (sub && sub != favMenu && sub != menu) {
             action->setMenu(nullptr);
-            sub->deleteLater();
+            // A placeholder never hovered serves the next rebuild's entries; a built submenu may
+            // still be running its action and goes later.
+            if (sub->isEmpty() && !sub->isVisible())
+                m_placeholders.append(sub);
+            else
+                sub->deleteLater();
         }
     }
+}
+
+QMenu* MenuManager::takePlaceholder()
+{
+    while (!m_placeholders.isEmpty()) {
+        if (QMenu* spare = m_placeholders.takeLast())
+            return spare;
+    }
+    return new QMenu(menu);
 }
 
 void MenuManager::updateMenu()
@@ -224,7 +238,7 @@ QAction* MenuManager::ActionFromHistory(History& history)
         return nullptr;
     }
     // Every entry shows a submenu arrow; the real submenu is built on the first hover.
-    action->setMenu(new QMenu(menu));
+    action->setMenu(takePlaceholder());
     return action;
 }
 

@@ -1,4 +1,5 @@
-// Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items, the
+// Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items (and its
+// two history reads beside the same rows read by one prepared query), the
 // menu update for one capture (in place, and the full rebuild a capture used to cost), the
 // hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
 // Runs in a private HOME of its own (a temporary directory) so it never touches real data.
@@ -20,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMenu>
+#include <QSqlQuery>
 #include <QWindow>
 
 #include <algorithm>
@@ -32,6 +34,25 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both lists of the menu in one statement prepared once, read into records: what the two reads
+// above could cost as one store query. Not what the client runs; a figure for comparison.
+int readBothOnce()
+{
+    DBFetcher* fetcher = Singleton<DBFetcher>::shared();
+    QList<History> rows;
+    fetcher->sync([&] {
+        QSqlQuery& query = fetcher->prepared(QStringLiteral(
+            "select * from (select * from History where category = 'history' order by timeStamp desc limit 30) "
+            "union all "
+            "select * from (select * from History where category = 'favourite' order by timeStamp desc limit 30)"));
+        if (query.exec())
+            while (query.next())
+                rows.append(History(query));
+        query.finish();
+    });
+    return int(rows.size());
 }
 
 void addItems(const QString& category, int count, double base)
@@ -83,7 +104,7 @@ int main(int argc, char** argv)
     MainWindow* window = Singleton<MainWindow>::shared();
     windowlinks::linkWindows(mm, window);
 
-    std::vector<double> rebuild, reads, plain, hotkey, captureInPlace, captureRebuild;
+    std::vector<double> rebuild, reads, readsOnce, plain, hotkey, captureInPlace, captureRebuild;
     QElapsedTimer t;
     // A capture stored as the watcher stores it (not timed); the menu update for it is.
     int copies = 0;
@@ -120,6 +141,12 @@ int main(int argc, char** argv)
         reads.push_back(t.nsecsElapsed() / 1e3);
         if (rows != 60)
             std::fprintf(stderr, "expected 60 rows, read %d\n", rows);
+
+        t.start();
+        const int once = readBothOnce();
+        readsOnce.push_back(t.nsecsElapsed() / 1e3);
+        if (once != 60)
+            std::fprintf(stderr, "expected 60 rows in one read, read %d\n", once);
 
         t.start();
         QMenu menu;
@@ -166,6 +193,7 @@ int main(int argc, char** argv)
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
     std::printf("  of which the two history reads        : median %8.1f us\n", median(reads));
+    std::printf("  the same rows as one prepared query   : median %8.1f us\n", median(readsOnce));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
     std::printf("one capture, menu updated in place      : median %8.1f us\n", median(captureInPlace));
     std::printf("one capture, full rebuild (as before)   : median %8.1f us\n", median(captureRebuild));
