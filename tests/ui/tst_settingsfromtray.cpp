@@ -133,8 +133,8 @@ private slots:
         // No service client in this build: the menu offers to sign in, and opens the account tab.
         openFromTray(QStringLiteral("登录/注册"));
         QCOMPARE(tabs()->currentIndex(), 1);
-        QCOMPARE(tabNames(),
-            (QStringList{"tab_setting:通用设置", "tab_logout:用户信息", "tab:隐私", "tab_about:关于"}));
+        QCOMPARE(
+            tabNames(), (QStringList{"tab_setting:通用设置", "tab_logout:用户信息", "tab:隐私", "tab_about:关于"}));
         QCOMPARE(w->findChild<QLabel*>("label_user_email")->text(), QString("someone@example.com"));
         w->hide();
     }
