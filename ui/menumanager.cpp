@@ -136,6 +136,14 @@ void MenuManager::discardSubmenus(QMenu* from)
     }
 }
 
+const QIcon& MenuManager::icon(const QString& resource)
+{
+    auto found = m_icons.constFind(resource);
+    if (found == m_icons.constEnd())
+        found = m_icons.insert(resource, QIcon(resource));
+    return *found;
+}
+
 QMenu* MenuManager::takePlaceholder()
 {
     while (!m_placeholders.isEmpty()) {
@@ -166,11 +174,11 @@ void MenuManager::updateMenu()
     }
     QAction* settingAction = nullptr;
     if (clipUtils::hasNewVersion())
-        settingAction = new QAction(QIcon(QStringLiteral(":/new")), QStringLiteral("设置 (有新版本!)"), menu);
+        settingAction = new QAction(icon(QStringLiteral(":/new")), QStringLiteral("设置 (有新版本!)"), menu);
     else
         settingAction = new QAction(QStringLiteral("设置"), menu);
     connect(settingAction, &QAction::triggered, this, &MenuManager::setting);
-    auto* pluginAction = new QAction(QIcon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
+    auto* pluginAction = new QAction(icon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
     connect(pluginAction, &QAction::triggered, this, &MenuManager::openPlugin);
 
     m_historyEnd = menu->addSeparator();
@@ -187,7 +195,7 @@ void MenuManager::updateMenu()
     menu->addAction(pluginAction);
     menu->addAction(settingAction);
     if (signedIn && !SyncEntryPoints::current()->encryptionActive()) {
-        auto* zeroAction = new QAction(QIcon(QStringLiteral(":/alert")), QStringLiteral("激活端对端加密"), menu);
+        auto* zeroAction = new QAction(icon(QStringLiteral(":/alert")), QStringLiteral("激活端对端加密"), menu);
         connect(zeroAction, &QAction::triggered, this, &MenuManager::activeZero);
         menu->addAction(zeroAction);
     }
@@ -233,7 +241,7 @@ QAction* MenuManager::ActionFromHistory(History& history)
             label.prepend(QStringLiteral("[*机密*] "));
         action = new QAction(label, menu);
     } else if (history.type.startsWith(QStringLiteral("file"))) {
-        action = new QAction(QIcon(QStringLiteral(":/file_icon")), QStringLiteral("[文件]") + history.file_name, menu);
+        action = new QAction(icon(QStringLiteral(":/file_icon")), QStringLiteral("[文件]") + history.file_name, menu);
     } else {
         return nullptr;
     }
@@ -284,16 +292,16 @@ QMenu* MenuManager::MenuFromHistory(History& history)
         add(QStringLiteral("由此批量粘贴"), &MenuManager::batch_clicked);
         sub->addSeparator();
         for (const menuplugins::PluginEntry& plugin : menuplugins::installedPlugins()) {
-            auto* action = sub->addAction(QIcon(QStringLiteral(":/plugin_menu")), plugin.name);
+            auto* action = sub->addAction(icon(QStringLiteral(":/plugin_menu")), plugin.name);
             action->setData(QVariantMap{{QStringLiteral("his_map"), map}, {QStringLiteral("plugin"), plugin.value}});
             connect(action, &QAction::triggered, this, &MenuManager::plugin_clicked);
         }
     }
     if (history.secert) {
-        auto* unlock = sub->addAction(QIcon(QStringLiteral(":/unlock")), QStringLiteral("解除机密并同步"));
+        auto* unlock = sub->addAction(icon(QStringLiteral(":/unlock")), QStringLiteral("解除机密并同步"));
         unlock->setData(history.file_hash);
         connect(unlock, &QAction::triggered, this, &MenuManager::unlockSecertClick);
-        sub->setIcon(QIcon(QStringLiteral(":/lock")));
+        sub->setIcon(icon(QStringLiteral(":/lock")));
     }
     const bool desktopKnown = !desktopPath().isEmpty();
     if (isImage && desktopKnown)

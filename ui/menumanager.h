@@ -19,6 +19,8 @@
 //    (a QMenu costs far more to create than an action).
 #pragma once
 
+#include <QHash>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -100,6 +102,9 @@ private:
     void rebuildFavMenu();
     // Takes the entries' submenus off `from`: placeholders are kept for reuse, built ones go.
     void discardSubmenus(QMenu* from);
+    // The icon of a resource, loaded on first use and kept: making a QIcon from a file name
+    // looks up an icon engine each time, a large part of a rebuild.
+    const QIcon& icon(const QString& resource);
     // An empty submenu for an entry's arrow: a kept one, or a new one.
     QMenu* takePlaceholder();
     void toggleFavourite(QAction* action);
@@ -108,6 +113,7 @@ private:
     QVariantMap senderData() const;
 
     QAction* m_historyEnd = nullptr; // the separator below the history entries
+    QHash<QString, QIcon> m_icons; // icon()
     QList<QPointer<QMenu>> m_placeholders; // empty entry submenus off their entries, children of `menu`
     int m_hiddenRows = 0; // rows of the last history read that have no entry (a type not shown)
     bool m_captureShown = false; // a capture was shown in place; its own rebuild request is due
