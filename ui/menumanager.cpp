@@ -1,6 +1,7 @@
 #include "ui/menumanager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/logcategories.h"
 #include "app/singleton.h"
@@ -144,6 +145,18 @@ const QIcon& MenuManager::icon(const QString& resource)
     return *found;
 }
 
+QIcon MenuManager::thumbnailIcon(const QString& content)
+{
+    auto found = m_thumbnails.constFind(content);
+    if (found != m_thumbnails.constEnd())
+        return *found;
+    QIcon icon = m_thumbnailsBefore.take(content);
+    if (icon.isNull())
+        icon = QIcon(QPixmap::fromImage(clipUtils::imageFromBase64(content)));
+    m_thumbnails.insert(content, icon);
+    return icon;
+}
+
 QMenu* MenuManager::takePlaceholder()
 {
     while (!m_placeholders.isEmpty()) {
@@ -155,6 +168,8 @@ QMenu* MenuManager::takePlaceholder()
 
 void MenuManager::updateMenu()
 {
+    // The thumbnails of the menu being replaced serve the rebuild; the rest go at its end.
+    m_thumbnailsBefore = std::exchange(m_thumbnails, {});
     discardSubmenus(menu);
     discardSubmenus(favMenu);
     menu->clear();
@@ -200,6 +215,7 @@ void MenuManager::updateMenu()
         menu->addAction(zeroAction);
     }
     menu->addAction(quitAction);
+    m_thumbnailsBefore.clear();
 }
 
 void MenuManager::rebuildFavMenu()
@@ -231,8 +247,7 @@ QAction* MenuManager::ActionFromHistory(History& history)
     if (history.type.startsWith(QStringLiteral("image"))) {
         const QString label
             = history.file_size > kSyncSizeLimit ? QStringLiteral("<图片>(大于5M,无法同步)") : QStringLiteral("<图片>");
-        const QImage thumbnail = clipUtils::imageFromBase64(history.content);
-        action = new QAction(QIcon(QPixmap::fromImage(thumbnail)), label, menu);
+        action = new QAction(thumbnailIcon(history.content), label, menu);
     } else if (history.type.startsWith(QStringLiteral("text"))) {
         QString label = history.content.simplified();
         if (label.size() > 16)

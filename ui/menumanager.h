@@ -105,6 +105,11 @@ private:
     // The icon of a resource, loaded on first use and kept: making a QIcon from a file name
     // looks up an icon engine each time, a large part of a rebuild.
     const QIcon& icon(const QString& resource);
+    // The icon of an image entry from its thumbnail (the item's content), decoded once while
+    // an entry shows it.
+    QIcon thumbnailIcon(const QString& content);
+    // Keeps only the thumbnails of the entries the menu shows.
+    void pruneThumbnails();
     // An empty submenu for an entry's arrow: a kept one, or a new one.
     QMenu* takePlaceholder();
     void toggleFavourite(QAction* action);
@@ -114,6 +119,8 @@ private:
 
     QAction* m_historyEnd = nullptr; // the separator below the history entries
     QHash<QString, QIcon> m_icons; // icon()
+    QHash<QString, QIcon> m_thumbnails; // thumbnailIcon(), by content: those of the entries shown
+    QHash<QString, QIcon> m_thumbnailsBefore; // during a rebuild: those of the menu it replaces
     QList<QPointer<QMenu>> m_placeholders; // empty entry submenus off their entries, children of `menu`
     int m_hiddenRows = 0; // rows of the last history read that have no entry (a type not shown)
     bool m_captureShown = false; // a capture was shown in place; its own rebuild request is due

@@ -1,12 +1,13 @@
 // Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items (and its
 // two history reads beside the same rows read by one prepared query, by column name and by
-// position), the
+// position; and with 30 screenshots in the history), the
 // menu update for one capture (in place, and the full rebuild a capture used to cost), the
 // hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
 // Runs in a private HOME of its own (a temporary directory) so it never touches real data.
 #include "app/singleton.h"
 #include "bench/support/benchsupport.h"
 #include "capture/boardwatcher.h"
+#include "capture/cliputils_capture.h"
 #include "config/cliputils.h"
 #include "config/filemanager.h"
 #include "platform/dummy/dummyplatform.h"
@@ -97,6 +98,22 @@ void addItems(const QString& category, int count, double base)
         item.category = category;
         item.favourite = category == QStringLiteral("favourite") ? 1 : 0;
         CFileManager::saveContent(text.toUtf8(), item.file_hash);
+        item.save();
+    }
+}
+
+// Screenshots copied earlier: each row carries the 40-pixel-wide JPEG thumbnail a capture stores.
+void addImages(int count, double base)
+{
+    for (int i = 0; i < count; ++i) {
+        const QImage shot = benchsupport::screenshot(i);
+        History item;
+        item.content = clipUtils::imageThumbnail(shot.scaledToWidth(40));
+        item.timeStamp = base + i;
+        item.file_hash = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::number(i) + "image", QCryptographicHash::Md5).toHex());
+        item.type = QStringLiteral("image_tiff+zip+enc");
+        item.file_size = 100000;
         item.save();
     }
 }
@@ -220,12 +237,25 @@ int main(int argc, char** argv)
     (void)window;
     (void)dummy;
 
+    // The same rebuild with screenshots in the history.
+    History::deleteAllHistory();
+    addImages(30, 5000);
+    addItems(QStringLiteral("favourite"), 30, 2000);
+    std::vector<double> rebuildImages;
+    for (int i = 0; i < runs; ++i) {
+        t.start();
+        mm->updateMenu();
+        rebuildImages.push_back(t.nsecsElapsed() / 1e3);
+        pump();
+    }
+
     std::printf(
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
     std::printf("  of which the two history reads        : median %8.1f us\n", median(reads));
     std::printf("  the same rows as one prepared query   : median %8.1f us\n", median(readsOnce));
     std::printf("  ... its columns read by position      : median %8.1f us\n", median(readsOnceByPosition));
+    std::printf("updateMenu, 30 images + 30 favourites  : median %8.1f us\n", median(rebuildImages));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
     std::printf("one capture, menu updated in place      : median %8.1f us\n", median(captureInPlace));
     std::printf("one capture, full rebuild (as before)   : median %8.1f us\n", median(captureRebuild));
