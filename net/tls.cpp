@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSslCertificate>
+
+#include <malloc.h>
 
 #include <optional>
 
@@ -26,9 +29,35 @@ QDateTime g_extraModified;
 
 QDateTime modifiedTime(const QString& path) { return path.isEmpty() ? QDateTime() : QFileInfo(path).lastModified(); }
 
+// The system's CA store, each certificate once. Debian-like systems list every anchor twice (its
+// own file and the bundle of all of them), and the list is kept for the whole run: the duplicates
+// go, and the rest are parsed again once the full list is released, so that the certificates the
+// client keeps do not sit scattered among the freed ones (a heap that could not shrink back).
+QList<QSslCertificate> systemAnchors()
+{
+    QList<QByteArray> unique;
+    {
+        const QList<QSslCertificate> all = QSslConfiguration::systemCaCertificates();
+        QSet<QByteArray> seen;
+        for (const QSslCertificate& certificate : all) {
+            QByteArray der = certificate.toDer();
+            if (!seen.contains(der)) {
+                seen.insert(der);
+                unique.append(std::move(der));
+            }
+        }
+    }
+    malloc_trim(0);
+    QList<QSslCertificate> anchors;
+    anchors.reserve(unique.size());
+    for (const QByteArray& der : unique)
+        anchors.append(QSslCertificate(der, QSsl::Der));
+    return anchors;
+}
+
 QSslConfiguration build()
 {
-    QList<QSslCertificate> anchors = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> anchors = systemAnchors();
     anchors += QSslCertificate::fromData(QByteArray(kIsrgRootX1Pem), QSsl::Pem);
     const QString extra = clipUtils::extraCaFile();
     if (!extra.isEmpty()) {

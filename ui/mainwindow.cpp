@@ -26,8 +26,6 @@
 MainWindow::MainWindow()
 {
     uiresources::ensure();
-    ui = new Ui::MainWindow;
-    ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icon_about")));
 
     // The services this window drives; the menu attaches to the tray icon below.
@@ -36,12 +34,10 @@ MainWindow::MainWindow()
 
     setFixedSize(486, 283);
 
-    setUpAccountTab();
+    // The form is built when the window is first shown (or its form asked for): a client that
+    // is never opened does not pay for its widgets and the fonts they measure.
+    announceLoginState();
     setUpTrayIcon();
-    setUpGeneralTab();
-    setUpPrivacyTab();
-    setUpAboutTab();
-    connect(ui->tabWidget, &QTabWidget::currentChanged, this, &MainWindow::tabChanged);
     setUpShortcut();
     sendStartUpRequests();
 
@@ -51,6 +47,29 @@ MainWindow::MainWindow()
     m_powerFilter = new MyEventFilter;
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         dispatcher->installNativeEventFilter(m_powerFilter);
+}
+
+Ui::MainWindow* MainWindow::form()
+{
+    if (ui)
+        return ui;
+    ui = new Ui::MainWindow;
+    ui->setupUi(this);
+    setFixedSize(486, 283);
+    setUpAccountTab();
+    setUpGeneralTab();
+    setUpPrivacyTab();
+    setUpAboutTab();
+    connect(ui->tabWidget, &QTabWidget::currentChanged, this, &MainWindow::tabChanged);
+    setUpShortcutBoxes();
+    return ui;
+}
+
+void MainWindow::setVisible(bool visible)
+{
+    if (visible)
+        form();
+    QMainWindow::setVisible(visible);
 }
 
 MainWindow::~MainWindow() { delete ui; }
@@ -78,7 +97,7 @@ void MainWindow::test() { }
 
 void MainWindow::showTab(int index)
 {
-    ui->tabWidget->setCurrentIndex(index);
+    form()->tabWidget->setCurrentIndex(index);
     show();
     raise();
     activateWindow();

@@ -9,6 +9,9 @@
 //    `tab_setting` by refreshLoginState(), never anywhere else;
 //  - the window is hidden, never closed, while the tray icon is visible: it lives for the whole
 //    run (Singleton<MainWindow>), and the tray menu and hot key keep working without it shown;
+//  - the form (`ui`) exists only once form() ran (the first show builds it): what runs before
+//    the window was ever opened — start-up, sign-in and sign-out, the tray, the hot key — never
+//    touches `ui`; slots reached from the form's own widgets may;
 //  - flags are stored as "0"/"1" through the clipUtils setters; the shortcut settings follow the
 //    combo-box rules below (a letter needs a modifier; clearing all three disables the default).
 #pragma once
@@ -41,7 +44,7 @@ public:
     // Shows and raises the window on tab `index` (0 general, 1 account, 2 privacy, 3 about).
     void showTab(int index);
     // Signed out: the login tab at index 1; signed in: the user tab, then the menu rebuilds and
-    // a pull and a favourites fetch are asked for.
+    // a pull and a favourites fetch are asked for. Before the form is built only the latter.
     void refreshLoginState();
     // Called by the service client when a login, registration or reset chain has ended.
     void accountRequestDone();
@@ -50,7 +53,9 @@ public:
 
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     QGlobalShortcut* globalShortcut() const { return shortcut; }
-    Ui::MainWindow* form() const { return ui; }
+    // The window's form, built on the first call (or the first show).
+    Ui::MainWindow* form();
+    void setVisible(bool visible) override;
 
 public slots:
     void test();
@@ -92,20 +97,25 @@ protected:
 
 private:
     // Construction, one step per area, in the order the constructor calls them.
-    void setUpAccountTab();
+    void announceLoginState();
     void setUpTrayIcon();
+    void setUpShortcut();
+    void sendStartUpRequests();
+    // The form's tabs, in the order form() builds them.
+    void setUpAccountTab();
     void setUpGeneralTab();
     void setUpPrivacyTab();
     void setUpAboutTab();
-    void setUpShortcut();
-    void sendStartUpRequests();
+    void setUpShortcutBoxes();
+    // The account tab that fits the sign-in state, at index 1 and current.
+    void showAccountTab();
 
     void applyShortcut();
     void restoreShortcutBoxes();
     void handleUpdateReply(bool ok, const QVariantMap& reply, bool manual);
     void handleInitReply(bool ok, const QVariantMap& reply);
 
-    Ui::MainWindow* ui = nullptr;
+    Ui::MainWindow* ui = nullptr; // built by form()
     QSystemTrayIcon* m_tray = nullptr;
     QStringListModel* m_userKeywords = nullptr;
     QStringListModel* m_sysKeywords = nullptr;

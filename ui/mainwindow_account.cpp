@@ -19,12 +19,20 @@ using settingsprompts::confirm;
 using settingsprompts::requestMenuUpdate;
 using settingsprompts::showMessage;
 
+void MainWindow::announceLoginState()
+{
+    if (!clipUtils::isLogin())
+        return;
+    requestMenuUpdate();
+    emit signedIn(); // the tray menu pulls and fetches the favourites
+}
+
 void MainWindow::setUpAccountTab()
 {
-    // Both account tabs leave the form; refreshLoginState puts back the one that fits.
+    // Both account tabs leave the form; showAccountTab puts back the one that fits.
     ui->tabWidget->removeTab(ui->tabWidget->indexOf(ui->tab_logout));
     ui->tabWidget->removeTab(ui->tabWidget->indexOf(ui->tab_login));
-    refreshLoginState();
+    showAccountTab();
 
     connect(ui->button_login, &QPushButton::clicked, this, &MainWindow::loginButtonClicked);
     connect(ui->radio_login, &QRadioButton::toggled, this, &MainWindow::radioChange);
@@ -39,7 +47,7 @@ void MainWindow::setUpAccountTab()
     ui->button_encrypt->setEnabled(sync);
 }
 
-void MainWindow::refreshLoginState()
+void MainWindow::showAccountTab()
 {
     QTabWidget* tabs = ui->tabWidget;
     const int after = tabs->indexOf(ui->tab_setting) + 1;
@@ -59,13 +67,19 @@ void MainWindow::refreshLoginState()
         tabs->insertTab(after, ui->tab_logout, QStringLiteral("用户信息"));
     ui->label_user_email->setText(clipUtils::userEmail());
     tabs->setCurrentIndex(1);
-    requestMenuUpdate();
-    emit signedIn(); // the tray menu pulls and fetches the favourites
+}
+
+void MainWindow::refreshLoginState()
+{
+    if (ui)
+        showAccountTab();
+    announceLoginState();
 }
 
 void MainWindow::accountRequestDone()
 {
-    ui->tab_login->setEnabled(true);
+    if (ui)
+        ui->tab_login->setEnabled(true);
     refreshLoginState();
 }
 

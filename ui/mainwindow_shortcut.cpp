@@ -9,26 +9,42 @@
 #include "ui/qglobalshortcut.h"
 
 #include <QKeySequence>
+#include <QStringList>
 
-void MainWindow::setUpShortcut()
+namespace {
+
+// The choices of the three shortcut boxes (index 0, "无", is no key) and the paste-key box.
+const QStringList& firstKeys()
 {
-    for (char c = 'a'; c <= 'z'; ++c)
-        ui->comboBox_3->addItem(QString(QLatin1Char(c)));
-    ui->comboBox_3->insertItem(0, QStringLiteral("无"));
-    ui->comboBox_3->setCurrentIndex(0);
-
-    connect(ui->comboBox, &QComboBox::activated, this, &MainWindow::comBoxChanged);
-    connect(ui->comboBox_2, &QComboBox::activated, this, &MainWindow::comBoxMChanged);
-    connect(ui->comboBox_3, &QComboBox::activated, this, &MainWindow::comBoxLChanged);
-    connect(ui->comboBox_4, &QComboBox::activated, this, &MainWindow::comBoxPChanged);
-    restoreShortcutBoxes();
-
-    shortcut = new QGlobalShortcut();
-    connect(shortcut, &QGlobalShortcut::activated, this, &MainWindow::keyPressed);
-    applyShortcut();
+    static const QStringList keys{QStringLiteral("无"), QStringLiteral("Shift"), QStringLiteral("Ctrl")};
+    return keys;
 }
 
-void MainWindow::restoreShortcutBoxes()
+const QStringList& middleKeys()
+{
+    static const QStringList keys{QStringLiteral("无"), QStringLiteral("Alt")};
+    return keys;
+}
+
+const QStringList& lastKeys()
+{
+    static const QStringList keys = [] {
+        QStringList out{QStringLiteral("无")};
+        for (char c = 'a'; c <= 'z'; ++c)
+            out << QString(QLatin1Char(c));
+        return out;
+    }();
+    return keys;
+}
+
+struct StoredShortcut {
+    QString first, middle, last; // each one of its box's choices
+    QString pasteKey;
+};
+
+// What the boxes show for the stored settings: a fresh installation gets Shift+Alt+V; a stored
+// value that is not one of the box's choices leaves the box at "无".
+StoredShortcut storedShortcut()
 {
     const bool enabled = clipUtils::value(QStringLiteral("shortkey_enabled"), true).toBool();
     QString first = clipUtils::text(QStringLiteral("shortkey_first"));
@@ -39,27 +55,63 @@ void MainWindow::restoreShortcutBoxes()
         middle = QStringLiteral("Alt");
         last = QStringLiteral("v");
     }
-    auto restore = [](QComboBox* box, const QString& text) {
-        if (!text.isEmpty() && box->findText(text) >= 0)
-            box->setCurrentText(text);
-    };
-    restore(ui->comboBox, first);
-    restore(ui->comboBox_2, middle);
-    restore(ui->comboBox_3, last);
+    const auto choice
+        = [](const QStringList& keys, const QString& text) { return keys.contains(text) ? text : keys[0]; };
     const QString pastKey = clipUtils::text(QStringLiteral("pastKey"));
-    ui->comboBox_4->setCurrentText(pastKey.isEmpty() ? QStringLiteral("shift+insert") : pastKey);
+    return {choice(firstKeys(), first), choice(middleKeys(), middle), choice(lastKeys(), last),
+        pastKey.isEmpty() ? QStringLiteral("shift+insert") : pastKey};
+}
+
+// "Shift+Alt+v" from the boxes' texts; a box at "无" adds nothing.
+QKeySequence shortcutOf(const QString& first, const QString& middle, const QString& last)
+{
+    const QString none = firstKeys()[0];
+    QString text;
+    if (first != none)
+        text += first + QLatin1Char('+');
+    if (middle != none)
+        text += middle + QLatin1Char('+');
+    if (last != none)
+        text += last;
+    return QKeySequence::fromString(text, QKeySequence::PortableText);
+}
+
+} // namespace
+
+void MainWindow::setUpShortcut()
+{
+    shortcut = new QGlobalShortcut();
+    connect(shortcut, &QGlobalShortcut::activated, this, &MainWindow::keyPressed);
+    const StoredShortcut stored = storedShortcut();
+    shortcut->setKey(shortcutOf(stored.first, stored.middle, stored.last));
+}
+
+void MainWindow::setUpShortcutBoxes()
+{
+    ui->comboBox_3->addItems(lastKeys().mid(1));
+    ui->comboBox_3->insertItem(0, lastKeys()[0]);
+    ui->comboBox_3->setCurrentIndex(0);
+
+    connect(ui->comboBox, &QComboBox::activated, this, &MainWindow::comBoxChanged);
+    connect(ui->comboBox_2, &QComboBox::activated, this, &MainWindow::comBoxMChanged);
+    connect(ui->comboBox_3, &QComboBox::activated, this, &MainWindow::comBoxLChanged);
+    connect(ui->comboBox_4, &QComboBox::activated, this, &MainWindow::comBoxPChanged);
+    restoreShortcutBoxes();
+}
+
+void MainWindow::restoreShortcutBoxes()
+{
+    const StoredShortcut stored = storedShortcut();
+    ui->comboBox->setCurrentText(stored.first);
+    ui->comboBox_2->setCurrentText(stored.middle);
+    ui->comboBox_3->setCurrentText(stored.last);
+    ui->comboBox_4->setCurrentText(stored.pasteKey);
 }
 
 void MainWindow::applyShortcut()
 {
-    QString text;
-    if (ui->comboBox->currentIndex() != 0)
-        text += ui->comboBox->currentText() + QLatin1Char('+');
-    if (ui->comboBox_2->currentIndex() != 0)
-        text += ui->comboBox_2->currentText() + QLatin1Char('+');
-    if (ui->comboBox_3->currentIndex() != 0)
-        text += ui->comboBox_3->currentText();
-    shortcut->setKey(QKeySequence::fromString(text, QKeySequence::PortableText));
+    shortcut->setKey(
+        shortcutOf(ui->comboBox->currentText(), ui->comboBox_2->currentText(), ui->comboBox_3->currentText()));
 }
 
 void MainWindow::comBoxChanged(int)

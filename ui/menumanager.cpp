@@ -1,6 +1,7 @@
 #include "ui/menumanager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/logcategories.h"
 #include "app/singleton.h"
@@ -126,13 +127,49 @@ void MenuManager::discardSubmenus(QMenu* from)
         QMenu* sub = action->menu();
         if (sub && sub != favMenu && sub != menu) {
             action->setMenu(nullptr);
-            sub->deleteLater();
+            // A placeholder never hovered serves the next rebuild's entries; a built submenu may
+            // still be running its action and goes later.
+            if (sub->isEmpty() && !sub->isVisible())
+                m_placeholders.append(sub);
+            else
+                sub->deleteLater();
         }
     }
 }
 
+const QIcon& MenuManager::icon(const QString& resource)
+{
+    auto found = m_icons.constFind(resource);
+    if (found == m_icons.constEnd())
+        found = m_icons.insert(resource, QIcon(resource));
+    return *found;
+}
+
+QIcon MenuManager::thumbnailIcon(const QString& content)
+{
+    auto found = m_thumbnails.constFind(content);
+    if (found != m_thumbnails.constEnd())
+        return *found;
+    QIcon icon = m_thumbnailsBefore.take(content);
+    if (icon.isNull())
+        icon = QIcon(QPixmap::fromImage(clipUtils::imageFromBase64(content)));
+    m_thumbnails.insert(content, icon);
+    return icon;
+}
+
+QMenu* MenuManager::takePlaceholder()
+{
+    while (!m_placeholders.isEmpty()) {
+        if (QMenu* spare = m_placeholders.takeLast())
+            return spare;
+    }
+    return new QMenu(menu);
+}
+
 void MenuManager::updateMenu()
 {
+    // The thumbnails of the menu being replaced serve the rebuild; the rest go at its end.
+    m_thumbnailsBefore = std::exchange(m_thumbnails, {});
     discardSubmenus(menu);
     discardSubmenus(favMenu);
     menu->clear();
@@ -152,11 +189,11 @@ void MenuManager::updateMenu()
     }
     QAction* settingAction = nullptr;
     if (clipUtils::hasNewVersion())
-        settingAction = new QAction(QIcon(QStringLiteral(":/new")), QStringLiteral("设置 (有新版本!)"), menu);
+        settingAction = new QAction(icon(QStringLiteral(":/new")), QStringLiteral("设置 (有新版本!)"), menu);
     else
         settingAction = new QAction(QStringLiteral("设置"), menu);
     connect(settingAction, &QAction::triggered, this, &MenuManager::setting);
-    auto* pluginAction = new QAction(QIcon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
+    auto* pluginAction = new QAction(icon(QStringLiteral(":/plugin")), QStringLiteral("插件"), menu);
     connect(pluginAction, &QAction::triggered, this, &MenuManager::openPlugin);
 
     m_historyEnd = menu->addSeparator();
@@ -173,11 +210,12 @@ void MenuManager::updateMenu()
     menu->addAction(pluginAction);
     menu->addAction(settingAction);
     if (signedIn && !SyncEntryPoints::current()->encryptionActive()) {
-        auto* zeroAction = new QAction(QIcon(QStringLiteral(":/alert")), QStringLiteral("激活端对端加密"), menu);
+        auto* zeroAction = new QAction(icon(QStringLiteral(":/alert")), QStringLiteral("激活端对端加密"), menu);
         connect(zeroAction, &QAction::triggered, this, &MenuManager::activeZero);
         menu->addAction(zeroAction);
     }
     menu->addAction(quitAction);
+    m_thumbnailsBefore.clear();
 }
 
 void MenuManager::rebuildFavMenu()
@@ -209,8 +247,7 @@ QAction* MenuManager::ActionFromHistory(History& history)
     if (history.type.startsWith(QStringLiteral("image"))) {
         const QString label
             = history.file_size > kSyncSizeLimit ? QStringLiteral("<图片>(大于5M,无法同步)") : QStringLiteral("<图片>");
-        const QImage thumbnail = clipUtils::imageFromBase64(history.content);
-        action = new QAction(QIcon(QPixmap::fromImage(thumbnail)), label, menu);
+        action = new QAction(thumbnailIcon(history.content), label, menu);
     } else if (history.type.startsWith(QStringLiteral("text"))) {
         QString label = history.content.simplified();
         if (label.size() > 16)
@@ -219,12 +256,12 @@ QAction* MenuManager::ActionFromHistory(History& history)
             label.prepend(QStringLiteral("[*机密*] "));
         action = new QAction(label, menu);
     } else if (history.type.startsWith(QStringLiteral("file"))) {
-        action = new QAction(QIcon(QStringLiteral(":/file_icon")), QStringLiteral("[文件]") + history.file_name, menu);
+        action = new QAction(icon(QStringLiteral(":/file_icon")), QStringLiteral("[文件]") + history.file_name, menu);
     } else {
         return nullptr;
     }
     // Every entry shows a submenu arrow; the real submenu is built on the first hover.
-    action->setMenu(new QMenu(menu));
+    action->setMenu(takePlaceholder());
     return action;
 }
 
@@ -270,16 +307,16 @@ QMenu* MenuManager::MenuFromHistory(History& history)
         add(QStringLiteral("由此批量粘贴"), &MenuManager::batch_clicked);
         sub->addSeparator();
         for (const menuplugins::PluginEntry& plugin : menuplugins::installedPlugins()) {
-            auto* action = sub->addAction(QIcon(QStringLiteral(":/plugin_menu")), plugin.name);
+            auto* action = sub->addAction(icon(QStringLiteral(":/plugin_menu")), plugin.name);
             action->setData(QVariantMap{{QStringLiteral("his_map"), map}, {QStringLiteral("plugin"), plugin.value}});
             connect(action, &QAction::triggered, this, &MenuManager::plugin_clicked);
         }
     }
     if (history.secert) {
-        auto* unlock = sub->addAction(QIcon(QStringLiteral(":/unlock")), QStringLiteral("解除机密并同步"));
+        auto* unlock = sub->addAction(icon(QStringLiteral(":/unlock")), QStringLiteral("解除机密并同步"));
         unlock->setData(history.file_hash);
         connect(unlock, &QAction::triggered, this, &MenuManager::unlockSecertClick);
-        sub->setIcon(QIcon(QStringLiteral(":/lock")));
+        sub->setIcon(icon(QStringLiteral(":/lock")));
     }
     const bool desktopKnown = !desktopPath().isEmpty();
     if (isImage && desktopKnown)

@@ -15,8 +15,12 @@
 //    the item actions its map form, which every handler turns back into a record and re-reads.
 //  - An item submenu is built lazily on hover, once per rebuild; a rebuild may run while one
 //    of those submenus is still executing its action, so they are deleted later, never at once.
+//    The empty placeholders of entries never hovered are kept for the next rebuild's entries
+//    (a QMenu costs far more to create than an action).
 #pragma once
 
+#include <QHash>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -96,13 +100,28 @@ private:
     // UpdateHub asked for a rebuild: skipped once when it only announces the capture just shown.
     void hubUpdateRequested();
     void rebuildFavMenu();
+    // Takes the entries' submenus off `from`: placeholders are kept for reuse, built ones go.
     void discardSubmenus(QMenu* from);
+    // The icon of a resource, loaded on first use and kept: making a QIcon from a file name
+    // looks up an icon engine each time, a large part of a rebuild.
+    const QIcon& icon(const QString& resource);
+    // The icon of an image entry from its thumbnail (the item's content), decoded once while
+    // an entry shows it.
+    QIcon thumbnailIcon(const QString& content);
+    // Keeps only the thumbnails of the entries the menu shows.
+    void pruneThumbnails();
+    // An empty submenu for an entry's arrow: a kept one, or a new one.
+    QMenu* takePlaceholder();
     void toggleFavourite(QAction* action);
     // 150 ms after a clipboard write: the paste key stroke chosen by "pastKey" at that moment.
     void schedulePaste();
     QVariantMap senderData() const;
 
     QAction* m_historyEnd = nullptr; // the separator below the history entries
+    QHash<QString, QIcon> m_icons; // icon()
+    QHash<QString, QIcon> m_thumbnails; // thumbnailIcon(), by content: those of the entries shown
+    QHash<QString, QIcon> m_thumbnailsBefore; // during a rebuild: those of the menu it replaces
+    QList<QPointer<QMenu>> m_placeholders; // empty entry submenus off their entries, children of `menu`
     int m_hiddenRows = 0; // rows of the last history read that have no entry (a type not shown)
     bool m_captureShown = false; // a capture was shown in place; its own rebuild request is due
 };

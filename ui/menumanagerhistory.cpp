@@ -90,11 +90,14 @@ bool MenuManager::insertCaptured(const History& item)
     action->setData(QVariant::fromValue(shown));
 
     int kept = 1;
+    bool droppedImage = false;
     for (QAction* entry : entries) {
-        if (hashOf(entry) == item.file_hash || kept == kHistoryEntries)
+        if (hashOf(entry) == item.file_hash || kept == kHistoryEntries) {
+            droppedImage = droppedImage || entry->data().value<History>().type.startsWith(QLatin1String("image"));
             dropEntry(menu, entry);
-        else
+        } else {
             ++kept;
+        }
     }
     // The line that said the history is empty.
     for (QAction* other : menu->actions()) {
@@ -106,7 +109,25 @@ bool MenuManager::insertCaptured(const History& item)
         }
     }
     menu->insertAction(menu->actions().value(0), action);
+    if (droppedImage)
+        pruneThumbnails();
     return true;
+}
+
+void MenuManager::pruneThumbnails()
+{
+    QHash<QString, QIcon> shown;
+    for (const QMenu* from : {static_cast<const QMenu*>(menu), static_cast<const QMenu*>(favMenu)}) {
+        for (QAction* action : from->actions()) {
+            if (!isEntry(action))
+                continue;
+            const QString content = action->data().value<History>().content;
+            const auto found = m_thumbnails.constFind(content);
+            if (found != m_thumbnails.constEnd())
+                shown.insert(content, *found);
+        }
+    }
+    m_thumbnails = std::move(shown);
 }
 
 void MenuManager::showCaptured(const History& item)

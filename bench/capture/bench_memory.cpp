@@ -3,6 +3,8 @@
 // images; beside the same client idle right after start with an empty history.
 //
 //   DISPLAY=:N build/bench/capture/bench_memory
+//   BENCH_CLIENT=/path/to/nubo-desk DISPLAY=:N build/bench/capture/bench_memory   (another build of
+//   the client, e.g. a copy of an earlier one, for alternating runs against it)
 //
 // Each case runs nubo-desk with a private, throw-away HOME on the X server named by $DISPLAY;
 // bench_capture_owner plays the application the user copies from.
@@ -126,7 +128,7 @@ std::pair<double, double> run(const Case& c, std::function<void()>& breakdown)
     QProcess client;
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::ForwardedChannels);
-    client.start(QStringLiteral(NUBO_DESK_PATH), {});
+    client.start(qEnvironmentVariable("BENCH_CLIENT", QStringLiteral(NUBO_DESK_PATH)), {});
     const QString db = home.path() + "/Documents/ZEvadarovu/clipboard.db";
     const QString log = home.path() + "/Documents/ZEvadarovu/log.txt";
     if (!client.waitForStarted() || !waitUntil([&] {

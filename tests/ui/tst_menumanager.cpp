@@ -176,6 +176,41 @@ private slots:
         QCOMPARE(action->icon().isNull(), type == "text");
     }
 
+    void imageEntryShowsItsOwnThumbnail()
+    {
+        // Two pictures one after the other as the newest entry, each rebuilt twice: the second
+        // rebuild reuses the decoded thumbnail, and the other picture never shows the first's.
+        const auto storePicture = [](Qt::GlobalColor color, double timeStamp) {
+            QImage image(40, 20, QImage::Format_RGB32);
+            image.fill(color);
+            History item;
+            item.content = clipUtils::imageThumbnail(image);
+            item.timeStamp = timeStamp;
+            item.file_hash = md5(item.content.toLatin1());
+            item.type = QStringLiteral("image_tiff+zip+enc");
+            item.file_size = 1000;
+            item.local_file_ok = true;
+            item.save();
+        };
+        const auto shownColor = [this] {
+            const QImage shown = mm->menu->actions().first()->icon().pixmap(QSize(40, 20)).toImage();
+            return shown.isNull() ? QColor() : shown.pixelColor(shown.width() / 2, shown.height() / 2);
+        };
+        const auto near = [](const QColor& a, const QColor& b) {
+            return qAbs(a.red() - b.red()) < 40 && qAbs(a.green() - b.green()) < 40 && qAbs(a.blue() - b.blue()) < 40;
+        };
+        storePicture(Qt::green, 1000);
+        for (int rebuild = 0; rebuild < 2; ++rebuild) {
+            emit mm->sigUpdateMenu();
+            QVERIFY2(near(shownColor(), Qt::green), qPrintable(shownColor().name()));
+        }
+        storePicture(Qt::blue, 1001);
+        for (int rebuild = 0; rebuild < 2; ++rebuild) {
+            emit mm->sigUpdateMenu();
+            QVERIFY2(near(shownColor(), Qt::blue), qPrintable(shownColor().name()));
+        }
+    }
+
     void unknownTypeIsNotShown()
     {
         History item;
