@@ -17,6 +17,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <array>
+
 namespace {
 
 const QString kHistory = QStringLiteral("history");
@@ -37,11 +39,48 @@ QVariant keyHashValue(const QString& keyHash)
 // Strings bind as they are: a null string is SQL NULL, an empty one ''.
 QVariant text(const QString& s) { return s.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(s); }
 
+// The columns a row is read from, looked up once per query rather than once per row and value.
+constexpr std::array<const char*, 16> kColumns
+    = {"content", "timeStamp", "deviceName", "file_hash", "type", "history_id", "file_id", "file_ready", "file_name",
+        "change_timestamp", "local_file_ok", "file_size", "secert", "category", "favourite", "key_hash"};
+using ColumnIndex = std::array<int, kColumns.size()>;
+
+ColumnIndex columnsOf(const QSqlRecord& record)
+{
+    ColumnIndex index{};
+    for (size_t i = 0; i < kColumns.size(); ++i)
+        index[i] = record.indexOf(QLatin1String(kColumns[i]));
+    return index;
+}
+
+void fill(History& h, const QSqlQuery& query, const ColumnIndex& c)
+{
+    h.content = query.value(c[0]).toString();
+    h.timeStamp = query.value(c[1]).toDouble();
+    h.deviceName = query.value(c[2]).toString();
+    h.file_hash = query.value(c[3]).toString();
+    h.type = query.value(c[4]).toString();
+    h.history_id = query.value(c[5]).toLongLong();
+    h.file_id = query.value(c[6]).toInt();
+    h.file_ready = query.value(c[7]).toBool();
+    h.file_name = query.value(c[8]).toString();
+    h.change_timestamp = query.value(c[9]).toDouble();
+    h.local_file_ok = query.value(c[10]).toBool();
+    h.file_size = query.value(c[11]).toDouble();
+    h.secert = query.value(c[12]).toBool();
+    h.category = query.value(c[13]).toString();
+    h.favourite = query.value(c[14]).toLongLong();
+    h.key_hash = query.value(c[15]).toString();
+}
+
 QList<History> collect(QSqlQuery& query)
 {
     QList<History> rows;
-    while (query.next())
-        rows.append(History(query));
+    const ColumnIndex columns = columnsOf(query.record());
+    while (query.next()) {
+        History& row = rows.emplace_back();
+        fill(row, query, columns);
+    }
     return rows;
 }
 
@@ -64,27 +103,7 @@ bool isSafeFileName(const QString& name)
 // ---------------------------------------------------------------------------------------------
 // construction and map forms
 
-History::History(const QSqlQuery& query)
-{
-    const QSqlRecord rec = query.record();
-    const auto v = [&](const char* name) { return query.value(rec.indexOf(QLatin1String(name))); };
-    content = v("content").toString();
-    timeStamp = v("timeStamp").toDouble();
-    deviceName = v("deviceName").toString();
-    file_hash = v("file_hash").toString();
-    type = v("type").toString();
-    history_id = v("history_id").toLongLong();
-    file_id = v("file_id").toInt();
-    file_ready = v("file_ready").toBool();
-    file_name = v("file_name").toString();
-    change_timestamp = v("change_timestamp").toDouble();
-    local_file_ok = v("local_file_ok").toBool();
-    file_size = v("file_size").toDouble();
-    secert = v("secert").toBool();
-    category = v("category").toString();
-    favourite = v("favourite").toLongLong();
-    key_hash = v("key_hash").toString();
-}
+History::History(const QSqlQuery& query) { fill(*this, query, columnsOf(query.record())); }
 
 History::History(const QVariantMap& item)
 {
@@ -353,12 +372,13 @@ QList<History> History::getAllHistoryWithCategory(const QString& category)
 {
     QList<History> rows;
     fetcher()->sync([&] {
-        QSqlQuery query = newQuery();
-        query.prepare(
-            QStringLiteral("select * from History where category is :cate order by timeStamp desc limit 30;"));
-        query.bindValue(QStringLiteral(":cate"), text(category));
+        // Read by every menu rebuild: prepared once.
+        QSqlQuery& query = fetcher()->prepared(
+            QStringLiteral("select * from History where category is ? order by timeStamp desc limit 30;"));
+        query.bindValue(0, text(category));
         if (query.exec())
             rows = collect(query);
+        query.finish();
     });
     return rows;
 }
