@@ -368,19 +368,36 @@ std::shared_ptr<std::string> History::lastHash()
     return hash;
 }
 
+namespace {
+
+// Only for use inside a block of the database queue. Read by every menu rebuild: prepared once.
+QList<History> newestInCategory(const QString& category)
+{
+    QList<History> rows;
+    QSqlQuery& query = fetcher()->prepared(
+        QStringLiteral("select * from History where category is ? order by timeStamp desc limit 30;"));
+    query.bindValue(0, text(category));
+    if (query.exec())
+        rows = collect(query);
+    query.finish();
+    return rows;
+}
+
+} // namespace
+
 QList<History> History::getAllHistoryWithCategory(const QString& category)
 {
     QList<History> rows;
-    fetcher()->sync([&] {
-        // Read by every menu rebuild: prepared once.
-        QSqlQuery& query = fetcher()->prepared(
-            QStringLiteral("select * from History where category is ? order by timeStamp desc limit 30;"));
-        query.bindValue(0, text(category));
-        if (query.exec())
-            rows = collect(query);
-        query.finish();
-    });
+    fetcher()->sync([&] { rows = newestInCategory(category); });
     return rows;
+}
+
+void History::menuLists(QList<History>* history, QList<History>* favourites)
+{
+    fetcher()->sync([&] {
+        *history = newestInCategory(kHistory);
+        *favourites = newestInCategory(kFavourite);
+    });
 }
 
 QList<History> History::getAllHistory() { return getAllHistoryWithCategory(kHistory); }

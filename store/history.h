@@ -124,6 +124,8 @@ public:
     static QList<History> getAllHistoryWithCategory(const QString& category);
     static QList<History> getAllHistory();
     static QList<History> getAllFavourite();
+    // Both, newest first, in one trip to the database queue (what the tray menu shows).
+    static void menuLists(QList<History>* history, QList<History>* favourites);
     // typePattern is a LIKE pattern, e.g. "text%".
     static QList<History> getAllHistoryWithCategoryAndType(const QString& category, const QString& typePattern);
     // Text "history" rows with timeStamp >= ts, oldest first, no limit.

@@ -174,7 +174,9 @@ void MenuManager::updateMenu()
     discardSubmenus(favMenu);
     menu->clear();
     m_historyEnd = nullptr;
-    fillHistory();
+    QList<History> history, favourites;
+    History::menuLists(&history, &favourites);
+    fillHistory(history);
 
     const bool signedIn = SyncEntryPoints::syncAvailable();
     auto* quitAction = new QAction(QStringLiteral("退出"), menu);
@@ -197,7 +199,7 @@ void MenuManager::updateMenu()
     connect(pluginAction, &QAction::triggered, this, &MenuManager::openPlugin);
 
     m_historyEnd = menu->addSeparator();
-    rebuildFavMenu();
+    rebuildFavMenu(favourites);
     menu->addMenu(favMenu);
     menu->addSeparator();
     if (clipUtils::menuCleanup()) {
@@ -218,10 +220,9 @@ void MenuManager::updateMenu()
     m_thumbnailsBefore.clear();
 }
 
-void MenuManager::rebuildFavMenu()
+void MenuManager::rebuildFavMenu(const QList<History>& items)
 {
     favMenu->clear();
-    const QList<History> items = History::getAllFavourite();
     for (History item : items) {
         if (QAction* action = ActionFromHistory(item)) {
             action->setData(QVariant::fromValue(item));

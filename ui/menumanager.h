@@ -93,13 +93,13 @@ public slots:
 
 private:
     // The history entries at the top of `menu`, from the database (a rebuild).
-    void fillHistory();
+    void fillHistory(const QList<History>& items);
     // The history entries at the top of `menu`, newest first.
     QList<QAction*> historyEntries() const;
     bool insertCaptured(const History& item);
     // UpdateHub asked for a rebuild: skipped once when it only announces the capture just shown.
     void hubUpdateRequested();
-    void rebuildFavMenu();
+    void rebuildFavMenu(const QList<History>& items);
     // Takes the entries' submenus off `from`: placeholders are kept for reuse, built ones go.
     void discardSubmenus(QMenu* from);
     // The icon of a resource, loaded on first use and kept: making a QIcon from a file name

@@ -33,9 +33,8 @@ void dropEntry(QMenu* menu, QAction* entry)
 
 } // namespace
 
-void MenuManager::fillHistory()
+void MenuManager::fillHistory(const QList<History>& items)
 {
-    const QList<History> items = History::getAllHistory();
     qCDebug(lcUi) << "menu: history items" << items.size();
     int shown = 0;
     for (History item : items) {

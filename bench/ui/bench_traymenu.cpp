@@ -183,7 +183,9 @@ int main(int argc, char** argv)
         pump();
 
         t.start();
-        const int rows = int(History::getAllHistory().size() + History::getAllFavourite().size());
+        QList<History> history, favourites;
+        History::menuLists(&history, &favourites); // what a rebuild reads, in one trip
+        const int rows = int(history.size() + favourites.size());
         reads.push_back(t.nsecsElapsed() / 1e3);
         if (rows != 60)
             std::fprintf(stderr, "expected 60 rows, read %d\n", rows);
@@ -252,7 +254,7 @@ int main(int argc, char** argv)
     std::printf(
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
-    std::printf("  of which the two history reads        : median %8.1f us\n", median(reads));
+    std::printf("  of which the history reads (one trip)  : median %8.1f us\n", median(reads));
     std::printf("  the same rows as one prepared query   : median %8.1f us\n", median(readsOnce));
     std::printf("  ... its columns read by position      : median %8.1f us\n", median(readsOnceByPosition));
     std::printf("updateMenu, 30 images + 30 favourites  : median %8.1f us\n", median(rebuildImages));
