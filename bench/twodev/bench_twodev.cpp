@@ -183,7 +183,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "set-up: %s\n", qPrintable(error));
         return 1;
     }
-    Series ab{"text A->B"}, ba{"text B->A"}, img{"image A->B"}, file{"file A->B"};
+    Series ab{"text A->B", {}, {}}, ba{"text B->A", {}, {}}, img{"image A->B", {}, {}}, file{"file A->B", {}, {}};
     texts(harness.a(), harness.b(), textCount, &ab);
     texts(harness.b(), harness.a(), textCount, &ba);
     images(harness.a(), harness.b(), imageCount, &img);

@@ -16,7 +16,8 @@ namespace testsupport {
 // Processes events until `condition` holds (true) or `timeoutMs` passed (false).
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
-// A TCP port on the loopback interface that nothing listens on right now.
+// A TCP port that nothing listens on right now, below the range the kernel takes the local
+// ports of outgoing connections from (so none of those can take it before the service binds).
 int freePort();
 // True when something accepts connections on 127.0.0.1:`port`.
 bool portOpen(int port);
