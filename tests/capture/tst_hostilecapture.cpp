@@ -108,6 +108,8 @@ private:
     QString fixture(const QString& name, const QByteArray& data);
     QString target(const QString& target, const QByteArray& data);
     bool startOwner(const QStringList& args);
+    // A new owner takes the clipboard (the previous one gone first) and its copy is captured.
+    bool ownerCopies(const QStringList& args);
     void stopOwner();
     int rowCount();
     QVariantMap onlyRow();
@@ -213,6 +215,14 @@ void TestHostileCapture::stopOwner()
         qWarning("the owner's departure never reached the clipboard");
     if (!settled())
         qWarning("a capture was still running %d ms after the owner left", kWaitMs);
+}
+
+bool TestHostileCapture::ownerCopies(const QStringList& args)
+{
+    // The previous owner's departure is a clipboard change of its own: counted before `before`.
+    stopOwner();
+    const int before = m_changes->size();
+    return startOwner(args) && QTest::qWaitFor([&] { return m_changes->size() > before; }, kWaitMs) && settled();
 }
 
 int TestHostileCapture::rowCount()
@@ -348,11 +358,8 @@ void TestHostileCapture::hostileOffers()
     // must not turn "could not be read" into "did not answer".
     if (log != QLatin1String("did not answer"))
         clipUtils::setValue(QStringLiteral("capture_time_limit"), 30000);
-    const int before = m_changes->size();
     m_watch.start();
-    QVERIFY(startOwner(args));
-    QVERIFY(QTest::qWaitFor([&] { return m_changes->size() > before; }, kWaitMs));
-    QVERIFY(settled());
+    QVERIFY(ownerCopies(args));
     const qint64 pause = m_watch.stop();
     const double peak = hostile::peakRssMb();
     const QStringList lines = takeLog();
@@ -525,10 +532,7 @@ void TestHostileCapture::partialContentFilesAreNotTrusted()
     QVERIFY(settled());
     QCOMPARE(readFile(CFileManager::filesDir() + md5(text)), text);
 
-    const int before = m_changes->size();
-    QVERIFY(startOwner({target("text/uri-list", QUrl::fromLocalFile(m_dir.filePath("file.bin")).toEncoded())}));
-    QVERIFY(QTest::qWaitFor([&] { return m_changes->size() > before; }, kWaitMs));
-    QVERIFY(settled());
+    QVERIFY(ownerCopies({target("text/uri-list", QUrl::fromLocalFile(m_dir.filePath("file.bin")).toEncoded())}));
     QCOMPARE(rowCount(), 2);
     QCOMPARE(readFile(CFileManager::filesDir() + md5(fileBytes)), fileBytes);
     QCOMPARE(contentzip::read(CFileManager::zipDir() + md5(fileBytes), md5(fileBytes), fileBytes.size()), fileBytes);
@@ -568,10 +572,7 @@ void TestHostileCapture::historyKeepsItsByteBudget()
     for (int i = 0; i < 3; ++i) {
         const QByteArray text = QByteArray(100000, char('a' + i));
         hashes << md5(text);
-        const int before = m_changes->size();
-        QVERIFY(startOwner({target("UTF8_STRING", text)}));
-        QVERIFY(QTest::qWaitFor([&] { return m_changes->size() > before; }, kWaitMs));
-        QVERIFY(settled());
+        QVERIFY(ownerCopies({target("UTF8_STRING", text)}));
     }
     // The third copy took the history over 250 000 bytes: the oldest item went with its file.
     QCOMPARE(rowCount(), 2);
