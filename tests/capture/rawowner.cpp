@@ -5,7 +5,8 @@
 //   capture_rawowner [--mute] [--delay MS] [--retake MS] [--chunk BYTES] TARGET=FILE...
 //   (the last "=" divides: target names may hold one, as in text/plain;charset=utf-8)
 //
-// Takes the CLIPBOARD selection, prints "ready" once it holds it, and serves TARGETS plus each
+// Takes the CLIPBOARD selection, prints "ready" once it holds it (and, when mute, "asked" for each
+// request it leaves unanswered), and serves TARGETS plus each
 // TARGET with the bytes of its FILE until it is killed (or loses the clipboard, unless it
 // re-takes it). Data larger than the chunk size goes by INCR, one chunk per deletion.
 #include <xcb/xcb.h>
@@ -132,6 +133,11 @@ int main(int argc, char** argv)
                         incr.done = true;
                     xcb_flush(c);
                 }
+            }
+            if (type == XCB_SELECTION_REQUEST && mute) {
+                // Tells the test that a reader now waits on this owner.
+                std::printf("asked\n");
+                std::fflush(stdout);
             }
             if (type == XCB_SELECTION_REQUEST && !mute) {
                 auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e);

@@ -441,7 +441,9 @@ void TestHostileCapture::silentOwnerReplacedMidCapture()
     // another program takes the clipboard. That copy must be stored at once, not after the limit.
     clipUtils::setValue(QStringLiteral("capture_time_limit"), 120000);
     QVERIFY(startOwner({"--mute", target("UTF8_STRING", "never")}));
-    QVERIFY(QTest::qWaitFor([] { return Singleton<boardWatcher>::shared()->isCapturing(); }, kWaitMs));
+    // The capture has asked the mute owner and waits for its answer.
+    QVERIFY(QTest::qWaitFor([&] { return m_owner->canReadLine(); }, kWaitMs));
+    QCOMPARE(m_owner->readLine().trimmed(), QByteArray("asked"));
     QElapsedTimer waited;
     waited.start();
     QProcess next;
