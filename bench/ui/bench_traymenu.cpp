@@ -1,6 +1,5 @@
 // Prints medians of: MenuManager::updateMenu with 30 history + 30 favourite text items (and its
-// two history reads beside the same rows read by one prepared query, by column name and by
-// position; and with 30 screenshots in the history), the
+// history reads, one trip to the database queue; and with 30 screenshots in the history), the
 // menu update for one capture (in place, and the full rebuild a capture used to cost), the
 // hot-key press -> menu shown path through MainWindow, and a plain QMenu of 60 text actions.
 // Runs in a private HOME of its own (a temporary directory) so it never touches real data.
@@ -36,53 +35,6 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Both lists of the menu in one statement prepared once, read into records: what the two reads
-// above could cost as one store query. Not what the client runs; a figure for comparison.
-// With `byPosition` the columns are read by their place in the statement instead of by name (the
-// record constructor looks up each of the sixteen names on every row).
-int readBothOnce(bool byPosition)
-{
-    DBFetcher* fetcher = Singleton<DBFetcher>::shared();
-    QList<History> rows;
-    fetcher->sync([&] {
-        QSqlQuery& query = fetcher->prepared(QStringLiteral(
-            "select * from (select content, timeStamp, deviceName, file_hash, type, history_id, file_id, "
-            "file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, category, favourite, "
-            "key_hash from History where category = 'history' order by timeStamp desc limit 30) union all "
-            "select * from (select content, timeStamp, deviceName, file_hash, type, history_id, file_id, "
-            "file_ready, file_name, change_timestamp, local_file_ok, file_size, secert, category, favourite, "
-            "key_hash from History where category = 'favourite' order by timeStamp desc limit 30)"));
-        if (query.exec()) {
-            while (query.next()) {
-                if (!byPosition) {
-                    rows.append(History(query));
-                    continue;
-                }
-                History item;
-                item.content = query.value(0).toString();
-                item.timeStamp = query.value(1).toDouble();
-                item.deviceName = query.value(2).toString();
-                item.file_hash = query.value(3).toString();
-                item.type = query.value(4).toString();
-                item.history_id = query.value(5).toLongLong();
-                item.file_id = query.value(6).toInt();
-                item.file_ready = query.value(7).toBool();
-                item.file_name = query.value(8).toString();
-                item.change_timestamp = query.value(9).toDouble();
-                item.local_file_ok = query.value(10).toBool();
-                item.file_size = query.value(11).toDouble();
-                item.secert = query.value(12).toBool();
-                item.category = query.value(13).toString();
-                item.favourite = query.value(14).toLongLong();
-                item.key_hash = query.value(15).toString();
-                rows.append(item);
-            }
-        }
-        query.finish();
-    });
-    return int(rows.size());
 }
 
 void addItems(const QString& category, int count, double base)
@@ -150,7 +102,7 @@ int main(int argc, char** argv)
     MainWindow* window = Singleton<MainWindow>::shared();
     windowlinks::linkWindows(mm, window);
 
-    std::vector<double> rebuild, reads, readsOnce, readsOnceByPosition, plain, hotkey, captureInPlace, captureRebuild;
+    std::vector<double> rebuild, reads, plain, hotkey, captureInPlace, captureRebuild;
     QElapsedTimer t;
     // A capture stored as the watcher stores it (not timed); the menu update for it is.
     int copies = 0;
@@ -189,14 +141,6 @@ int main(int argc, char** argv)
         reads.push_back(t.nsecsElapsed() / 1e3);
         if (rows != 60)
             std::fprintf(stderr, "expected 60 rows, read %d\n", rows);
-
-        for (const bool byPosition : {false, true}) {
-            t.start();
-            const int once = readBothOnce(byPosition);
-            (byPosition ? readsOnceByPosition : readsOnce).push_back(t.nsecsElapsed() / 1e3);
-            if (once != 60)
-                std::fprintf(stderr, "expected 60 rows in one read, read %d\n", once);
-        }
 
         t.start();
         QMenu menu;
@@ -255,8 +199,6 @@ int main(int argc, char** argv)
         "platform: %s, runs: %d (hot key: %zu)\n", qPrintable(QGuiApplication::platformName()), runs, hotkey.size());
     std::printf("updateMenu, 30 history + 30 favourites : median %8.1f us\n", median(rebuild));
     std::printf("  of which the history reads (one trip)  : median %8.1f us\n", median(reads));
-    std::printf("  the same rows as one prepared query   : median %8.1f us\n", median(readsOnce));
-    std::printf("  ... its columns read by position      : median %8.1f us\n", median(readsOnceByPosition));
     std::printf("updateMenu, 30 images + 30 favourites  : median %8.1f us\n", median(rebuildImages));
     std::printf("plain QMenu, 60 text actions            : median %8.1f us\n", median(plain));
     std::printf("one capture, menu updated in place      : median %8.1f us\n", median(captureInPlace));
